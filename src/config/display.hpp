@@ -1,0 +1,8 @@
+// The --showcfg display of the configuration file.
+#pragma once
+
+namespace ferrulink {
+
+void showConfig();
+
+}  // namespace ferrulink

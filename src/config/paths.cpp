@@ -1,0 +1,210 @@
+#include "config/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "launcher/build.hpp"
+
+namespace ferrulink {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view elem = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
+  std::string joined(a);
+  joined += '/';
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+std::string DirPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return SysError("getwd", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), path);
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+namespace {
+// Length of a Unicode white-space character encoded at the start (front) or
+// end (back) of s, 0 when there is none.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 sequence of exactly n bytes; invalid gives U+FFFD.
+char32_t decodeUtf8(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() == 1) return b(0) < 0x80 ? b(0) : 0xFFFD;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
+  }
+  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0) return (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0) {
+    return (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+  }
+  return 0xFFFD;
+}
+
+size_t spaceAtFront(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) continue;
+    if (isUnicodeSpace(decodeUtf8(s.substr(0, n)))) return n;
+    if (n == 1) return 0;
+  }
+  return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (n == 1 && static_cast<unsigned char>(tail[0]) >= 0x80) continue;
+    if (isUnicodeSpace(decodeUtf8(tail))) return n;
+    if (n == 1) return 0;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<FileStatus> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno);
+  return FileStatus{S_ISDIR(st.st_mode), S_ISCHR(st.st_mode)};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open " + path, errno);
+  return ReadWholeFd(fd, path);
+}
+
+int InheritedConfigFd(std::string_view path) {
+  constexpr std::string_view prefix = "/dev/fd/";
+  if (!HasPrefix(path, prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 6) {
+    return -1;
+  }
+  int fd = 0;
+  for (char c : path.substr(prefix.size())) {
+    if (c < '0' || c > '9') return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd > 2 ? fd : -1;
+}
+
+Result<std::string> ReadWholeFd(int fd, const std::string& name) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return SysError("read " + name, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string quoted = "exec: \"" + std::string(name) + "\"";
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (isExecutableFile(path)) return path;
+    struct stat st {};
+    int e = ::stat(path.c_str(), &st) == 0 ? EACCES : errno;
+    return SysError(quoted, e);
+  }
+  if (name.empty()) return MakeError(quoted + ": executable file not found in $PATH", ENOENT);
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t colon = list.find(':', pos);
+    if (colon == std::string_view::npos) colon = list.size();
+    std::string dir(list.substr(pos, colon - pos));
+    pos = colon + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return MakeError(quoted + ": executable file not found in $PATH", ENOENT);
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_COMMON)

@@ -1,0 +1,4 @@
+#include "config/preprocess.hpp"
+#include "launcher/build.hpp"
+
+FERRULINK_REVISION(FERRULINK_REV_COMMON)

@@ -1,0 +1,4 @@
+#include "console/render.hpp"
+#include "launcher/build.hpp"
+
+FERRULINK_REVISION(FERRULINK_REV_COMMON)

@@ -1,0 +1,56 @@
+// Labelled status messages on standard error and the exit-code convention.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "console/error.hpp"
+
+namespace ferrulink {
+
+// One argument of a message format: %s takes a text, %d an integer.
+struct Arg {
+  Arg(std::string_view s) : isText(true), text(s) {}
+  Arg(const char* s) : isText(true), text(s) {}
+  Arg(const std::string& s) : isText(true), text(s) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+  Arg(I i) : isText(false), number(static_cast<long long>(i)) {}
+
+  bool isText;
+  std::string text;
+  long long number = 0;
+};
+
+using Args = std::initializer_list<Arg>;
+
+// Prints a status message; with exitFlag on, writes "\n" to standard output
+// and ends the process with code, from any thread. Code 0 is SUCCESS.
+void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args = {});
+
+// Reports err (if any) like OutputError, with the error's text on a second
+// line. Returns true when there was an error.
+bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format,
+                Args args = {});
+
+// The exact bytes OutputError/CheckError write to standard error.
+std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args,
+                       const Error* err = nullptr);
+
+// printf-style filling of %s, %d and %v (the only conversions the program
+// uses); any other conversion is passed to snprintf.
+std::string FormatArgs(std::string_view format, Args args);
+
+// Whole writes to standard output and error, unbuffered, so nothing is lost
+// when the process ends with _exit.
+void WriteOut(std::string_view bytes);
+void WriteErr(std::string_view bytes);
+void WriteFd(int fd, std::string_view bytes);
+
+// Ends the process at once: no static destructors run while other threads
+// may still be using the objects they would destroy.
+[[noreturn]] void ExitProcess(int code);
+
+}  // namespace ferrulink

@@ -1,0 +1,3 @@
+#include "launcher/modes.hpp"
+
+int main(int argc, char** argv) { ferrulink::runMain(argc, argv); }

@@ -1,0 +1,86 @@
+#include "launcher/modes.hpp"
+
+#include <string>
+#include <vector>
+
+#include "config/discovery.hpp"
+#include "config/display.hpp"
+#include "config/load_files.hpp"
+#include "config/model.hpp"
+#include "console/status.hpp"
+#include "launcher/build.hpp"
+#include "launcher/handoff.hpp"
+#include "launcher/options.hpp"
+#include "launcher/service.hpp"
+#include "launcher/usage.hpp"
+
+namespace ferrulink {
+namespace {
+
+// Modes that end normally write one more line feed and exit with 0.
+[[noreturn]] void finish() {
+  WriteOut("\n");
+  ExitProcess(0);
+}
+
+void checkExclusive(const Options& o) {
+  int modes = int(o.Foreground) + int(o.Daemon) + int(o.ShowCfg) + int(o.Help) + int(o.Version);
+  if (modes > 1) {
+    OutputError(true, 1, o.Mono,
+                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
+                "exclusive.");
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void runMain(int argc, char** argv) {
+  gArgv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ParseOutcome parsed = ParseOptions(gArgv0, args);
+  if (parsed.stop) {
+    WriteErr(parsed.report);
+    ExitProcess(parsed.exitCode);
+  }
+  gOptions = parsed.options;
+  const Options& o = gOptions;
+  checkExclusive(o);
+
+  // The background process was started by a process that already showed it.
+  if (!o.Daemon) showVersion();
+  WriteOut("\n");
+  if (o.Version) finish();
+  if (o.Help) {
+    showUsage();
+    finish();
+  }
+
+  readConfig();
+  if (o.ShowCfg) {
+    showConfig();
+    finish();
+  }
+
+  if (o.Daemon) {
+    if (o.Config.empty()) OutputError(true, 1, o.Mono, "The %s option is required.", {"--config"});
+    CheckError(DeleteTempFiles(o.Config), false, -1, o.Mono,
+               "Failed to delete temporary configuration file %s.", {o.Config});
+    runDaemon();
+  }
+
+  // Default and foreground modes: the files are read here, in the process
+  // the user started, so that prompts reach the user's terminal.
+  loadFiles();
+  // Resolved in the foreground mode too: a run-as user that does not exist
+  // ends that mode as well.
+  Launch launch = prepareLaunch();
+  if (o.Foreground) runDaemon();
+  startDaemon(launch);
+  finish();
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

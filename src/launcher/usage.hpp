@@ -1,0 +1,13 @@
+// The version line and the usage screen.
+#pragma once
+
+#include <string>
+
+namespace ferrulink {
+
+void showVersion();
+void showUsage();
+// The usage screen's bytes, for a known (or unknown, when empty) directory.
+std::string UsageText(const std::string& execDir, bool execDirKnown);
+
+}  // namespace ferrulink

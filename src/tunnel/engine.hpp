@@ -1,0 +1,18 @@
+// The tunnel engine: listeners, accept loops, backend dials and the relay.
+#pragma once
+
+#include <vector>
+
+#include "config/model.hpp"
+
+namespace ferrulink {
+
+// Starts one tunnel task per tunnel on the worker pool and returns at once.
+// A tunnel that cannot listen is dropped with a warning; when none is left
+// the process ends with exit code 4.
+void StartTunnels(const std::vector<Tunnel>& tunnels);
+
+// "host:port", or "[host]:port" when host contains a colon.
+std::string JoinHostPort(std::string_view host, long long port);
+
+}  // namespace ferrulink

@@ -1,0 +1,257 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace ferrulink::test {
+
+std::string ProgramPath() { return FERRULINK_BIN; }
+std::string SourceDir() { return FERRULINK_SOURCE_DIR; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const Command& cmd, int& in, int& out, int& err) {
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> env = cmd.env;
+  if (cmd.inheritEnv) {
+    std::vector<std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) merged.emplace_back(*e);
+    merged.insert(merged.end(), env.begin(), env.end());
+    env = merged;
+  }
+  auto argv = cStrings(cmd.argv);
+  auto envp = cStrings(env);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (cmd.stdinNull) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    } else {
+      dup2(pin[0], 0);
+    }
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  in = pin[1];
+  out = pout[0];
+  err = perr[0];
+  fcntl(out, F_SETFL, O_NONBLOCK);
+  fcntl(err, F_SETFL, O_NONBLOCK);
+  return pid;
+}
+
+// Reads what is available from fd into buf; closes fd at its end.
+void drain(int& fd, std::string& buf) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close(fd);
+      fd = -1;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+Child::Child(const Command& cmd) {
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = spawn(cmd, in_, outFd_, errFd_);
+  if (!cmd.input.empty()) WriteInput(cmd.input);
+  if (!cmd.input.empty() || cmd.stdinNull) CloseInput();
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseInput();
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Child::WriteInput(const std::string& data) {
+  size_t off = 0;
+  while (in_ >= 0 && off < data.size()) {
+    ssize_t n = write(in_, data.data() + off, data.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Child::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2];
+  int n = 0;
+  if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+  if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+  if (n == 0) {
+    usleep(static_cast<useconds_t>(std::min<long long>(timeout.count(), 10) * 1000));
+    return;
+  }
+  poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(timeout.count(), 50)));
+  if (outFd_ >= 0) drain(outFd_, out_);
+  if (errFd_ >= 0) drain(errFd_, err_);
+}
+
+bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  return true;
+}
+
+bool Child::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  return true;
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+bool Child::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    outcome_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return false;
+  }
+  return true;
+}
+
+Outcome Child::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Running()) {
+    if (Clock::now() >= deadline) {
+      outcome_.timedOut = true;
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+      outcome_.signal = SIGKILL;
+      break;
+    }
+    pump(10ms);
+  }
+  // The child has ended; collect what its descendants may still hold open
+  // for a moment at most.
+  auto drainDeadline = Clock::now() + 2s;
+  while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline) pump(20ms);
+  outcome_.out = out_;
+  outcome_.err = err_;
+  return outcome_;
+}
+
+Outcome Run(const Command& cmd) {
+  Command c = cmd;
+  bool noInput = c.input.empty() && !c.stdinNull;
+  Child child(c);
+  if (noInput) child.CloseInput();
+  return child.Wait(cmd.timeout);
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/ferrulink-test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+  return p;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> CleanEnv(const std::string& dir) {
+  const char* path = getenv("PATH");
+  return {"HOME=" + dir, "TMPDIR=" + dir, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+}
+
+std::string Shell(const std::string& script) {
+  Command c;
+  c.argv = {"/bin/sh", "-c", script};
+  c.inheritEnv = true;
+  c.timeout = 120s;
+  Outcome o = Run(c);
+  EXPECT_EQ(o.exitCode, 0) << script << "\n" << o.err;
+  return o.out;
+}
+
+}  // namespace ferrulink::test
