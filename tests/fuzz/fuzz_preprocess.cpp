@@ -1,0 +1,37 @@
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "config/preprocess.hpp"
+
+// NUL bytes separate files: the first is main.json, the others a.json,
+// b.json, ... beside it, so that include lines can name each other.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/ferrulink-fuzz.XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string mainText;
+  for (int index = 0;; ++index) {
+    size_t nul = in.find('\0');
+    std::string_view part = in.substr(0, nul);
+    if (index == 0) {
+      mainText = part;
+    } else if (index <= 4) {
+      std::ofstream(dir + "/" + std::string(1, static_cast<char>('a' + index - 1)) + ".json",
+                    std::ios::binary | std::ios::trunc)
+          << part;
+    }
+    if (nul == std::string_view::npos) break;
+    in = in.substr(nul + 1);
+  }
+  (void)ferrulink::PreprocessJson(mainText, dir + "/main.json");
+  for (char c = 'a'; c <= 'd'; ++c) std::filesystem::remove(dir + "/" + c + ".json");
+  return 0;
+}
