@@ -1,4 +1,715 @@
 #include "config/codec.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "config/paths.hpp"
 #include "launcher/build.hpp"
+
+namespace ferrulink {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Parsing. nlohmann's own DOM folds duplicate keys, but the last of several
+// keys that match one field (exactly or by letter case) must win, so a small
+// DOM keeps every member in document order.
+
+struct Value {
+  enum Kind { Null, Bool, Int, Float, String, Array, Object };
+  Kind kind = Null;
+  bool flag = false;
+  int64_t integer = 0;  // Int, when it fits an int64
+  bool huge = false;    // Int beyond int64 (only its text is kept)
+  std::string text;     // String contents, or a number as written
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+// Deeper documents are refused: the DOM is freed recursively.
+constexpr size_t kMaxDepth = 10000;
+
+class DomBuilder {
+ public:
+  explicit DomBuilder(Value& root) { root_ = &root; }
+
+  bool null() { return put(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Bool;
+    v.flag = b;
+    return put(std::move(v));
+  }
+  bool number_integer(int64_t n) {
+    Value v;
+    v.kind = Value::Int;
+    v.integer = n;
+    v.text = std::to_string(n);
+    return put(std::move(v));
+  }
+  bool number_unsigned(uint64_t n) {
+    Value v;
+    v.kind = Value::Int;
+    v.huge = n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    v.integer = v.huge ? 0 : static_cast<int64_t>(n);
+    v.text = std::to_string(n);
+    return put(std::move(v));
+  }
+  bool number_float(double, const std::string& raw) {
+    Value v;
+    // Integers too long for 64 bits arrive here as well; they are out of
+    // range either way.
+    v.kind = raw.find_first_of(".eE") == std::string::npos ? Value::Int : Value::Float;
+    v.huge = v.kind == Value::Int;
+    v.text = raw;
+    return put(std::move(v));
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.kind = Value::String;
+    v.text = std::move(s);
+    return put(std::move(v));
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(size_t) { return open(Value::Object); }
+  bool key(std::string& k) {
+    stack_.back()->members.emplace_back(std::move(k), Value{});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Value::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    if (!what.empty() && what.front() == '[') {
+      size_t end = what.find("] ");
+      if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    error_ = "json: " + what;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // The slot the next value goes to: the root, the last member's value or a
+  // new array element.
+  Value* slot() {
+    if (stack_.empty()) return root_;
+    Value* top = stack_.back();
+    if (top->kind == Value::Object) return &top->members.back().second;
+    top->items.emplace_back();
+    return &top->items.back();
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    Value* v = slot();
+    v->kind = kind;
+    stack_.push_back(v);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value* root_;
+  std::vector<Value*> stack_;
+  std::string error_;
+};
+
+Err parse(std::string_view json, Value& root) {
+  DomBuilder builder(root);
+  if (!nlohmann::json::sax_parse(json, &builder)) {
+    root = Value{};
+    return MakeError(builder.error().empty() ? "json: invalid JSON text" : builder.error());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping the parsed document onto the records.
+
+const char* kindName(const Value& v) {
+  switch (v.kind) {
+    case Value::Null:
+      return "null";
+    case Value::Bool:
+      return "bool";
+    case Value::Int:
+    case Value::Float:
+      return "number";
+    case Value::String:
+      return "string";
+    case Value::Array:
+      return "array";
+    case Value::Object:
+      return "object";
+  }
+  return "value";
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Index of the field that key fills: exact match first, then ASCII case
+// folded; -1 for a key without a field.
+template <size_t N>
+int matchKey(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (equalFoldAscii(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class Decoder {
+ public:
+  Err first;
+
+  void typeError(const Value& v, const std::string& field, std::string_view type) {
+    if (first) return;
+    std::string what = kindName(v);
+    if (v.kind == Value::Int || v.kind == Value::Float) what += " " + v.text;
+    std::string text = "json: cannot unmarshal " + what + " into ";
+    text += field.empty() ? std::string("value") : "field " + field;
+    text += " of type ";
+    text += type;
+    first = MakeError(std::move(text));
+  }
+
+  void text(const Value& v, std::string& into, const std::string& field) {
+    if (v.kind == Value::Null) return;
+    if (v.kind != Value::String) return typeError(v, field, "string");
+    into = v.text;
+  }
+
+  void integer(const Value& v, int32_t& into, const std::string& field) {
+    if (v.kind == Value::Null) return;
+    if (v.kind != Value::Int || v.huge || v.integer < std::numeric_limits<int32_t>::min() ||
+        v.integer > std::numeric_limits<int32_t>::max()) {
+      return typeError(v, field, "int32");
+    }
+    into = static_cast<int32_t>(v.integer);
+  }
+
+  void boolean(const Value& v, bool& into, const std::string& field) {
+    if (v.kind == Value::Null) return;
+    if (v.kind != Value::Bool) return typeError(v, field, "bool");
+    into = v.flag;
+  }
+
+  // A list is replaced as a whole, so that the last of duplicate keys wins;
+  // each entry starts fresh.
+  template <class T, class Fill>
+  void list(const Value& v, List<T>& into, const std::string& field, std::string_view type,
+            Fill fill) {
+    if (v.kind == Value::Null) {
+      into.reset();
+      return;
+    }
+    if (v.kind != Value::Array) return typeError(v, field, type);
+    std::vector<T> entries(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      fill(v.items[i], entries[i], field + "[" + std::to_string(i) + "]");
+    }
+    into = std::move(entries);
+  }
+
+  // An object fills the record member by member in document order; fields
+  // it does not mention keep their values.
+  template <size_t N, class Fill>
+  void record(const Value& v, const std::array<std::string_view, N>& keys, const std::string& field,
+              std::string_view type, Fill fill) {
+    if (v.kind == Value::Null) return;
+    if (v.kind != Value::Object) return typeError(v, field, type);
+    for (const auto& [key, value] : v.members) {
+      int i = matchKey(keys, key);
+      if (i < 0) continue;
+      std::string_view name = keys[static_cast<size_t>(i)];
+      fill(i, value, field.empty() ? std::string(name) : field + "." + std::string(name));
+    }
+  }
+};
+
+constexpr std::array<std::string_view, 5> kCertKeyPairKeys{"cert", "key", "cert_pem", "key_pem",
+                                                           "passphrase"};
+constexpr std::array<std::string_view, 3> kDisplayCertKeyPairKeys{"cert", "key", "passphrase"};
+constexpr std::array<std::string_view, 2> kCertItemKeys{"cert", "cert_pem"};
+constexpr std::array<std::string_view, 8> kListenKeys{
+    "address", "port", "certs", "client-auth", "client-verify", "ca", "ca_pem", "custom"};
+constexpr std::array<std::string_view, 7> kDisplayListenKeys{
+    "address", "port", "certs", "client-auth", "client-verify", "ca", "custom"};
+constexpr std::array<std::string_view, 10> kConnectKeys{
+    "address", "port",          "timeout", "tls",    "server-name",
+    "certs",   "server-verify", "ca",      "ca_pem", "custom"};
+constexpr std::array<std::string_view, 9> kDisplayConnectKeys{
+    "address", "port", "timeout", "tls", "server-name", "certs", "server-verify", "ca", "custom"};
+constexpr std::array<std::string_view, 2> kTunnelKeys{"listen", "connect"};
+constexpr std::array<std::string_view, 3> kConfigKeys{"user", "group", "tunnels"};
+
+void fill(Decoder& d, const Value& v, std::string& s, const std::string& f) { d.text(v, s, f); }
+
+void fill(Decoder& d, const Value& v, CertKeyPair& r, const std::string& f) {
+  d.record(v, kCertKeyPairKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, r.CertFile, p);
+      case 1:
+        return d.text(m, r.KeyFile, p);
+      case 2:
+        return d.text(m, r.CertPem, p);
+      case 3:
+        return d.text(m, r.KeyPem, p);
+      default:
+        return d.text(m, r.Passphrase, p);
+    }
+  });
+}
+
+void fill(Decoder& d, const Value& v, _CertKeyPair& r, const std::string& f) {
+  d.record(v, kDisplayCertKeyPairKeys, f, "object",
+           [&](int i, const Value& m, const std::string& p) {
+             switch (i) {
+               case 0:
+                 return d.text(m, r.CertFile, p);
+               case 1:
+                 return d.text(m, r.KeyFile, p);
+               default:
+                 return d.text(m, r.Passphrase, p);
+             }
+           });
+}
+
+void fill(Decoder& d, const Value& v, CertItem& r, const std::string& f) {
+  d.record(v, kCertItemKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    if (i == 0) return d.text(m, r.CertFile, p);
+    return d.text(m, r.CertPem, p);
+  });
+}
+
+template <class T>
+void fillList(Decoder& d, const Value& v, List<T>& l, const std::string& f) {
+  d.list(v, l, f, "list",
+         [&d](const Value& e, T& into, const std::string& p) { fill(d, e, into, p); });
+}
+
+void fill(Decoder& d, const Value& v, TCPListen& r, const std::string& f) {
+  d.record(v, kListenKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, r.Addr, p);
+      case 1:
+        return d.integer(m, r.Port, p);
+      case 2:
+        return fillList(d, m, r.Certs, p);
+      case 3:
+        return d.text(m, r.ClientAuth, p);
+      case 4:
+        return d.text(m, r.ClientVerify, p);
+      case 5:
+        return fillList(d, m, r.CACerts, p);
+      case 6:
+        return fillList(d, m, r.CADatas, p);
+      default:
+        return d.text(m, r.Custom, p);
+    }
+  });
+}
+
+void fill(Decoder& d, const Value& v, _TCPListen& r, const std::string& f) {
+  d.record(v, kDisplayListenKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, r.Addr, p);
+      case 1:
+        return d.integer(m, r.Port, p);
+      case 2:
+        return fillList(d, m, r.Certs, p);
+      case 3:
+        return d.text(m, r.ClientAuth, p);
+      case 4:
+        return d.text(m, r.ClientVerify, p);
+      case 5:
+        return fillList(d, m, r.CACerts, p);
+      default:
+        return d.text(m, r.Custom, p);
+    }
+  });
+}
+
+void fill(Decoder& d, const Value& v, TCPConnect& r, const std::string& f) {
+  d.record(v, kConnectKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, r.Addr, p);
+      case 1:
+        return d.integer(m, r.Port, p);
+      case 2:
+        return d.integer(m, r.Timeout, p);
+      case 3:
+        return d.boolean(m, r.ConnectTLS, p);
+      case 4:
+        return d.text(m, r.ServerName, p);
+      case 5:
+        return fillList(d, m, r.Certs, p);
+      case 6:
+        return d.text(m, r.ServerVerify, p);
+      case 7:
+        return fillList(d, m, r.CACerts, p);
+      case 8:
+        return fillList(d, m, r.CADatas, p);
+      default:
+        return d.text(m, r.Custom, p);
+    }
+  });
+}
+
+void fill(Decoder& d, const Value& v, _TCPConnect& r, const std::string& f) {
+  d.record(v, kDisplayConnectKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, r.Addr, p);
+      case 1:
+        return d.integer(m, r.Port, p);
+      case 2:
+        return d.integer(m, r.Timeout, p);
+      case 3:
+        return d.boolean(m, r.ConnectTLS, p);
+      case 4:
+        return d.text(m, r.ServerName, p);
+      case 5:
+        return fillList(d, m, r.Certs, p);
+      case 6:
+        return d.text(m, r.ServerVerify, p);
+      case 7:
+        return fillList(d, m, r.CACerts, p);
+      default:
+        return d.text(m, r.Custom, p);
+    }
+  });
+}
+
+template <class T>
+void fillTunnel(Decoder& d, const Value& v, T& r, const std::string& f) {
+  d.record(v, kTunnelKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
+    if (i == 0) return fill(d, m, r.Listen, p);
+    return fill(d, m, r.Connect, p);
+  });
+}
+void fill(Decoder& d, const Value& v, Tunnel& r, const std::string& f) { fillTunnel(d, v, r, f); }
+void fill(Decoder& d, const Value& v, _Tunnel& r, const std::string& f) { fillTunnel(d, v, r, f); }
+
+template <class C>
+Err decode(std::string_view json, C& into) {
+  Value root;
+  if (Err e = parse(json, root)) return e;
+  Decoder d;
+  d.record(root, kConfigKeys, "", "object", [&](int i, const Value& m, const std::string& p) {
+    switch (i) {
+      case 0:
+        return d.text(m, into.User, p);
+      case 1:
+        return d.text(m, into.Group, p);
+      default:
+        return fillList(d, m, into.Tunnels, p);
+    }
+  });
+  return d.first;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+class Writer {
+ public:
+  explicit Writer(std::string_view unit) : unit_(unit) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();  // an empty container stays "[]" on its key's line
+    out_ += bracket;
+    first_ = false;
+  }
+  // Before each list element.
+  void item() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    out_ += EncodeJsonString(k);
+    out_ += unit_.empty() ? ":" : ": ";
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    out_ += EncodeJsonString(v);
+  }
+  void integer(std::string_view k, int32_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void raw(std::string_view s) { out_ += s; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline() {
+    if (unit_.empty()) return;
+    out_ += '\n';
+    for (int i = 0; i < depth_; ++i) out_ += unit_;
+  }
+
+  std::string_view unit_;
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write(Writer& w, const std::string& s) { w.raw(EncodeJsonString(s)); }
+
+template <class T>
+void writeList(Writer& w, std::string_view k, const List<T>& list) {
+  w.key(k);
+  if (!list) return w.raw("null");
+  w.open('[');
+  for (const T& entry : *list) {
+    w.item();
+    write(w, entry);
+  }
+  w.close(']');
+}
+
+void write(Writer& w, const CertKeyPair& r) {
+  w.open('{');
+  w.text("cert", r.CertFile);
+  w.text("key", r.KeyFile);
+  w.text("cert_pem", r.CertPem);
+  w.text("key_pem", r.KeyPem);
+  w.text("passphrase", r.Passphrase);
+  w.close('}');
+}
+
+void write(Writer& w, const _CertKeyPair& r) {
+  w.open('{');
+  w.text("cert", r.CertFile);
+  w.text("key", r.KeyFile);
+  w.text("passphrase", r.Passphrase);
+  w.close('}');
+}
+
+void write(Writer& w, const CertItem& r) {
+  w.open('{');
+  w.text("cert", r.CertFile);
+  w.text("cert_pem", r.CertPem);
+  w.close('}');
+}
+
+void write(Writer& w, const TCPListen& r) {
+  w.open('{');
+  w.text("address", r.Addr);
+  w.integer("port", r.Port);
+  writeList(w, "certs", r.Certs);
+  w.text("client-auth", r.ClientAuth);
+  w.text("client-verify", r.ClientVerify);
+  writeList(w, "ca", r.CACerts);
+  writeList(w, "ca_pem", r.CADatas);
+  w.text("custom", r.Custom);
+  w.close('}');
+}
+
+void write(Writer& w, const _TCPListen& r) {
+  w.open('{');
+  w.text("address", r.Addr);
+  w.integer("port", r.Port);
+  writeList(w, "certs", r.Certs);
+  w.text("client-auth", r.ClientAuth);
+  w.text("client-verify", r.ClientVerify);
+  writeList(w, "ca", r.CACerts);
+  w.text("custom", r.Custom);
+  w.close('}');
+}
+
+void write(Writer& w, const TCPConnect& r) {
+  w.open('{');
+  w.text("address", r.Addr);
+  w.integer("port", r.Port);
+  w.integer("timeout", r.Timeout);
+  w.boolean("tls", r.ConnectTLS);
+  w.text("server-name", r.ServerName);
+  writeList(w, "certs", r.Certs);
+  w.text("server-verify", r.ServerVerify);
+  writeList(w, "ca", r.CACerts);
+  writeList(w, "ca_pem", r.CADatas);
+  w.text("custom", r.Custom);
+  w.close('}');
+}
+
+void write(Writer& w, const _TCPConnect& r) {
+  w.open('{');
+  w.text("address", r.Addr);
+  w.integer("port", r.Port);
+  w.integer("timeout", r.Timeout);
+  w.boolean("tls", r.ConnectTLS);
+  w.text("server-name", r.ServerName);
+  writeList(w, "certs", r.Certs);
+  w.text("server-verify", r.ServerVerify);
+  writeList(w, "ca", r.CACerts);
+  w.text("custom", r.Custom);
+  w.close('}');
+}
+
+template <class T>
+void writeTunnel(Writer& w, const T& r) {
+  w.open('{');
+  w.key("listen");
+  write(w, r.Listen);
+  w.key("connect");
+  write(w, r.Connect);
+  w.close('}');
+}
+void write(Writer& w, const Tunnel& r) { writeTunnel(w, r); }
+void write(Writer& w, const _Tunnel& r) { writeTunnel(w, r); }
+
+template <class C>
+std::string encode(const C& config, std::string_view indent) {
+  Writer w(indent);
+  w.open('{');
+  w.text("user", config.User);
+  w.text("group", config.Group);
+  writeList(w, "tunnels", config.Tunnels);
+  w.close('}');
+  return w.take();
+}
+
+// Length of the valid UTF-8 sequence at the start of s, 0 when the first
+// byte does not begin one (overlong forms, surrogates and code points past
+// U+10FFFF are invalid).
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Err DecodeConfig(std::string_view json, Config& into) { return decode(json, into); }
+Err DecodeDisplayConfig(std::string_view json, _Config& into) { return decode(json, into); }
+
+std::string EncodeConfig(const Config& config, std::string_view indent) {
+  return encode(config, indent);
+}
+std::string EncodeDisplayConfig(const _Config& config, std::string_view indent) {
+  return encode(config, indent);
+}
+
+std::string EncodeJsonString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Length(text.substr(i));
+    if (n == 0) {
+      // Each byte that starts no valid sequence stands for one U+FFFD.
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = text.substr(i, n);
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (seq == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (seq == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out.append(seq);
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_CONFIG)
