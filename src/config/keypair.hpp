@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +35,24 @@ inline constexpr std::string_view kIncorrectPassword = "x509: decryption passwor
 // Never prompts. A wrong pass phrase gives exactly kIncorrectPassword.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase);
+
+// One decoded PEM block.
+struct PemBlock {
+  std::string type;
+  std::map<std::string, std::string> headers;
+  std::string bytes;
+};
+
+// The first well-formed block of text and the text after it; malformed
+// candidates are skipped. Nothing when no block is found.
+struct PemDecoded {
+  PemBlock block;
+  std::string_view rest;
+};
+std::optional<PemDecoded> DecodePem(std::string_view text);
+
+// The certificates of a PEM text that a CA pool takes: blocks of type
+// CERTIFICATE without headers that parse; the others are passed over.
+std::vector<X509Ptr> PoolCertificates(std::string_view pem);
 
 }  // namespace ferrulink

@@ -1,10 +1,164 @@
 #include "config/load_files.hpp"
+
+#include <unistd.h>
+
+#include "config/keypair.hpp"
+#include "config/model.hpp"
+#include "config/password.hpp"
+#include "config/paths.hpp"
 #include "console/status.hpp"
 #include "launcher/build.hpp"
 #include "launcher/options.hpp"
 
 namespace ferrulink {
-void loadFiles() { OutputError(true, 2, gOptions.Mono, "Loading certificate files is not built yet."); }
+
+namespace {
+
+// The messages that tell the two sides apart.
+struct SideWords {
+  const char* blankCert;
+  const char* unreadableCert;
+  const char* blankKey;
+  const char* unreadableKey;
+  const char* noPair;
+};
+
+constexpr SideWords kServerWords = {
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideWords kClientWords = {
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+constexpr int kAttempts = 3;
+
+// One tunnel's files; every failure is a warning that sets failed.
+class TunnelLoader {
+ public:
+  TunnelLoader(size_t index, std::string label, std::string dir)
+      : index_(index), label_(std::move(label)), dir_(std::move(dir)), mono_(gOptions.Mono) {}
+
+  bool failed() const { return failed_; }
+
+  void caRequired(const Tunnel& t) {
+    const std::string& auth = t.Listen.ClientAuth;
+    if (Count(t.Listen.Certs) > 0 && Count(t.Listen.CACerts) == 0 &&
+        (auth == "any" || auth == "optional" || auth == "required")) {
+      OutputError(false, -1, mono_, "The CA certificate is required to validate client certificates: %d:%s.",
+                  {index_, label_});
+      failed_ = true;
+    }
+  }
+
+  void certs(List<CertKeyPair>& entries, const SideWords& words) {
+    if (!entries) return;
+    for (size_t j = 0; j < entries->size(); ++j) entry((*entries)[j], j, words);
+  }
+
+  // Resolves the CA names in place and rebuilds the side's CA texts.
+  void caList(List<std::string>& names, List<CertItem>& datas) {
+    std::vector<CertItem> loaded;
+    for (size_t k = 0; k < Count(names); ++k) {
+      std::string& name = (*names)[k];
+      name = resolve(name);
+      auto text = ReadWholeFile(name);
+      if (CheckError(text.err(), false, -1, mono_, "Failed to read CA certificate file: %s.", {name})) {
+        failed_ = true;
+        continue;
+      }
+      if (PoolCertificates(text.value()).empty()) {
+        OutputError(false, -1, mono_, "Falied to load CA certificate file: %s.", {name});
+        failed_ = true;
+        continue;
+      }
+      loaded.push_back(CertItem{name, std::move(text.value())});
+    }
+    datas = std::move(loaded);
+  }
+
+ private:
+  // Trimmed; a relative name is taken against the configuration directory
+  // and cleaned, an absolute one is used as written.
+  std::string resolve(std::string_view name) const {
+    std::string_view trimmed = TrimSpace(name);
+    if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+    return JoinPath(dir_, trimmed);
+  }
+
+  void readFile(std::string& file, std::string& pem, const char* blank, const char* unreadable, size_t j) {
+    if (TrimSpace(file).empty()) {
+      OutputError(false, -1, mono_, blank, {index_, label_, j});
+      failed_ = true;
+      return;
+    }
+    file = resolve(file);
+    auto text = ReadWholeFile(file);
+    if (CheckError(text.err(), false, -1, mono_, unreadable, {file})) failed_ = true;
+    pem = text ? std::move(text.value()) : std::string();
+  }
+
+  void entry(CertKeyPair& e, size_t j, const SideWords& words) {
+    const std::string certName = e.CertFile;
+    const std::string keyName = e.KeyFile;
+    readFile(e.CertFile, e.CertPem, words.blankCert, words.unreadableCert, j);
+    readFile(e.KeyFile, e.KeyPem, words.blankKey, words.unreadableKey, j);
+
+    Err last;
+    for (int attempt = 1;; ++attempt) {
+      auto pair = X509KeyPair(e.CertPem, e.KeyPem, e.Passphrase);
+      if (pair) return;
+      last = pair.error();
+      if (last->text != kIncorrectPassword || attempt == kAttempts) break;
+      PasswordResult typed = GetPassword(FormatArgs("Enter %s pass phrase: ", {keyName}), STDERR_FILENO);
+      if (!typed.err) e.Passphrase = std::move(typed.text);
+    }
+    CheckError(last, false, -1, mono_, words.noPair, {certName});
+    failed_ = true;
+  }
+
+  size_t index_;
+  std::string label_;
+  std::string dir_;
+  bool mono_;
+  bool failed_ = false;
+};
+
+void normalise(std::string& word) { word = std::string(TrimSpace(ToLowerAscii(word))); }
+
+}  // namespace
+
+void loadFiles() {
+  if (!gConfig.Tunnels) return;
+  const std::string dir = DirPath(gConfigPath);
+  auto& tunnels = *gConfig.Tunnels;
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    Tunnel& t = tunnels[i];
+    normalise(t.Listen.ClientAuth);
+    normalise(t.Listen.ClientVerify);
+    normalise(t.Connect.ServerVerify);
+
+    TunnelLoader loader(i, t.Name(), dir);
+    loader.caRequired(t);
+    loader.certs(t.Listen.Certs, kServerWords);
+    loader.caList(t.Listen.CACerts, t.Listen.CADatas);
+    // A plain backend's files are neither read nor checked.
+    if (t.Connect.ConnectTLS) {
+      loader.certs(t.Connect.Certs, kClientWords);
+      loader.caList(t.Connect.CACerts, t.Connect.CADatas);
+    }
+    if (loader.failed()) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");
+  }
+}
+
 }  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_CONFIG)

@@ -1,4 +1,163 @@
 #include "config/password.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "config/paths.hpp"
+#include "console/status.hpp"
 #include "launcher/build.hpp"
+
+namespace ferrulink {
+
+namespace {
+
+constexpr const char* kStty = "/bin/stty";
+char kArgv0[] = "stty";
+char kEchoOff[] = "-echo";
+char kEchoOn[] = "echo";
+char* const kEmptyEnv[] = {nullptr};
+
+// Runs "/bin/stty arg" on the process's descriptors 0, 1 and 2 only, with
+// an empty environment, and waits for it; its exit status is not looked at.
+Err runStty(char* arg) {
+  char* const argv[] = {kArgv0, arg, nullptr};
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return SysError("fork/exec /bin/stty", rc);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kStty, &actions, nullptr, argv, kEmptyEnv);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return SysError("fork/exec /bin/stty", rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", errno);
+  }
+  return std::nullopt;
+}
+
+// A signal that ends the process while echo is off would leave the
+// terminal silent; these handlers switch echo on first, then let the
+// signal take its default course.
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+void restoreEchoAndDie(int sig) {
+  int saved = errno;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+#else
+    ::closefrom(3);
+#endif
+    char* const argv[] = {kArgv0, kEchoOn, nullptr};
+    ::execve(kStty, argv, kEmptyEnv);
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Delivered with the default action as soon as this handler returns.
+  ::raise(sig);
+  errno = saved;
+}
+
+class EchoGuard {
+ public:
+  EchoGuard() {
+    struct sigaction sa {};
+    sa.sa_handler = restoreEchoAndDie;
+    ::sigemptyset(&sa.sa_mask);
+    for (int sig : kEndingSignals) ::sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+      installed_[i] = false;
+      if (::sigaction(kEndingSignals[i], nullptr, &old_[i]) != 0) continue;
+      // An ignored signal cannot interrupt the prompt.
+      if (old_[i].sa_handler == SIG_IGN && !(old_[i].sa_flags & SA_SIGINFO)) continue;
+      installed_[i] = ::sigaction(kEndingSignals[i], &sa, nullptr) == 0;
+    }
+  }
+  ~EchoGuard() {
+    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+    }
+  }
+  EchoGuard(const EchoGuard&) = delete;
+  EchoGuard& operator=(const EchoGuard&) = delete;
+
+ private:
+  std::array<struct sigaction, kEndingSignals.size()> old_{};
+  std::array<bool, kEndingSignals.size()> installed_{};
+};
+
+void makeBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Up to and including the first newline, or to the end of input (then the
+// error says so). Bytes read past the newline are dropped with the buffer.
+std::pair<std::string, Err> readLine() {
+  std::array<char, 4096> buf;
+  std::string line;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {line, SysError("read /dev/stdin", errno)};
+    }
+    if (n == 0) return {line, MakeError("EOF")};
+    std::string_view got(buf.data(), static_cast<size_t>(n));
+    size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      return {line, std::nullopt};
+    }
+    line.append(got);
+  }
+}
+
+struct NewlineAtEnd {
+  int fd;
+  ~NewlineAtEnd() { WriteFd(fd, "\n"); }
+};
+
+}  // namespace
+
+PasswordResult GetPassword(std::string_view prompt, int writerFd) {
+  if (!prompt.empty()) WriteFd(writerFd, prompt);
+  NewlineAtEnd newline{writerFd};
+
+  struct stat st {};
+  // Unknown status (a closed descriptor 0) counts as not a terminal.
+  bool terminal = ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+
+  std::pair<std::string, Err> got;
+  if (terminal) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) makeBlocking(fd);
+    EchoGuard guard;
+    if (Err err = runStty(kEchoOff)) return {std::string(), err};
+    got = readLine();
+    Err echoErr = runStty(kEchoOn);
+    if (!got.second) got.second = echoErr;
+  } else {
+    got = readLine();
+  }
+  return {std::string(TrimSpace(got.first)), got.second};
+}
+
+}  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_PASSWORD)
