@@ -7,7 +7,7 @@ namespace ferrulink {
 
 void showVersion();
 void showUsage();
-// The usage screen's bytes, for a known (or unknown, when empty) directory.
+// The usage screen's bytes, for the executable's directory when it is known.
 std::string UsageText(const std::string& execDir, bool execDirKnown);
 
 }  // namespace ferrulink
