@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config/model.hpp"
 #include "console/error.hpp"
 
 namespace ferrulink {
@@ -14,10 +15,15 @@ struct UserIds {
   uint32_t gid = 0;
 };
 
+// Looks both up by name only; an empty group gives the user's primary group.
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
-// Removes path only when it lies in the temporary directory.
+// Removes path only when it lies in the temporary directory (a text test).
 Err DeleteTempFiles(const std::string& path);
+// TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
+
+// The configuration as the background process receives it.
+std::string HandoffText(const Config& config);
 
 // Steps 1 to 3 of the launch: fills User, resolves the ids, encodes gConfig.
 struct Launch {
@@ -26,7 +32,9 @@ struct Launch {
 };
 Launch prepareLaunch();
 
-// Starts the background process with text and returns; failures are fatal.
+// Starts the background process, hands it launch.text through a pipe that
+// it inherits as descriptor 3, and returns without waiting for it; every
+// failure is fatal.
 void startDaemon(const Launch& launch);
 
 }  // namespace ferrulink

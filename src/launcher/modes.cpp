@@ -7,6 +7,7 @@
 #include "config/display.hpp"
 #include "config/load_files.hpp"
 #include "config/model.hpp"
+#include "config/paths.hpp"
 #include "console/status.hpp"
 #include "launcher/build.hpp"
 #include "launcher/handoff.hpp"
@@ -65,8 +66,12 @@ void checkExclusive(const Options& o) {
 
   if (o.Daemon) {
     if (o.Config.empty()) OutputError(true, 1, o.Mono, "The %s option is required.", {"--config"});
-    CheckError(DeleteTempFiles(o.Config), false, -1, o.Mono,
-               "Failed to delete temporary configuration file %s.", {o.Config});
+    // A configuration handed over through an inherited pipe left nothing to
+    // remove (and with TMPDIR "/" the removal would only fail noisily).
+    if (InheritedConfigFd(o.Config) < 0) {
+      CheckError(DeleteTempFiles(o.Config), false, -1, o.Mono,
+                 "Failed to delete temporary configuration file %s.", {o.Config});
+    }
     runDaemon();
   }
 

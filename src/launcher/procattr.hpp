@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <vector>
 
 namespace ferrulink {
@@ -16,6 +15,8 @@ struct ProcAttr {
   std::vector<gid_t> groups;
 };
 
+// With the superuser's privilege the group list becomes gid alone; without
+// it the list cannot change and is inherited as it is.
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
 
 }  // namespace ferrulink
