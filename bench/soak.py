@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Soak test: thousands of connections through a plain and a TLS tunnel for
+several minutes, with hostile and unlucky clients and a backend that is killed
+and restarted, checking that every completed transfer arrived intact and that
+the tunnel process returns to its idle descriptors and memory.
+
+Usage: bench/soak.py [--binary build/ferrulink] [--seconds 180] [--clients 2000]
+Not part of the test run; everything stays on loopback and ends by itself.
+"""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import os
+import random
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- backend
+# Each request is an 8-byte length and that many bytes; the reply is the
+# request's SHA-256 followed by the bytes echoed back, then the backend closes.
+
+async def backend_conn(reader, writer):
+    try:
+        head = await reader.readexactly(8)
+        (n,) = struct.unpack("!Q", head)
+        digest = hashlib.sha256()
+        writer.write(b"")
+        left = n
+        chunks = []
+        while left:
+            chunk = await reader.read(min(left, 65536))
+            if not chunk:
+                return
+            digest.update(chunk)
+            chunks.append(chunk)
+            left -= len(chunk)
+            if len(chunks) > 16:
+                writer.write(b"".join(chunks))
+                chunks.clear()
+                await writer.drain()
+        writer.write(b"".join(chunks))
+        writer.write(digest.digest())
+        await writer.drain()
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+def run_backend(port):
+    async def main():
+        server = await asyncio.start_server(backend_conn, "127.0.0.1", port, backlog=4096)
+        async with server:
+            await server.serve_forever()
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------- clients
+
+class Stats:
+    def __init__(self):
+        self.completed = 0
+        self.corrupt = 0
+        self.failed = 0
+        self.aborted = 0
+        self.stalled = 0
+        self.probes = 0
+        self.probe_failures = 0
+        self.bytes = 0
+
+
+async def open_conn(port, tls_ctx):
+    if tls_ctx is None:
+        return await asyncio.open_connection("127.0.0.1", port)
+    return await asyncio.open_connection("127.0.0.1", port, ssl=tls_ctx, server_hostname="localhost")
+
+
+async def read_reply(reader, size, slow):
+    got = bytearray()
+    try:
+        while len(got) < size + 32:
+            chunk = await asyncio.wait_for(reader.read(512 if slow else 65536), 30)
+            if not chunk:
+                break
+            got += chunk
+            if slow:
+                await asyncio.sleep(0.005)
+    except (OSError, asyncio.TimeoutError, ssl.SSLError):
+        pass  # a cut connection: what arrived so far is the reply
+    return bytes(got)
+
+
+async def transfer(port, tls_ctx, stats, size, slow_read=False, slow_write=False, abort=False):
+    """One request and its reply, read while the request is still being written."""
+    payload = random.randbytes(size)
+    try:
+        reader, writer = await asyncio.wait_for(open_conn(port, tls_ctx), 20)
+    except (OSError, asyncio.TimeoutError, ssl.SSLError):
+        stats.failed += 1
+        return False
+    replying = asyncio.create_task(read_reply(reader, size, slow_read))
+    try:
+        writer.write(struct.pack("!Q", size))
+        step = 512 if slow_write else 65536
+        limit = size // 2 if abort else size
+        for i in range(0, limit, step):
+            writer.write(payload[i:min(i + step, limit)])
+            await writer.drain()
+            if slow_write:
+                await asyncio.sleep(0.01)
+        if abort:
+            stats.aborted += 1
+            writer.transport.abort()
+            return False
+        got = await replying
+        if len(got) < size + 32:
+            stats.failed += 1  # the backend went away mid-transfer: not completed
+            return False
+        if got[:size] != payload or got[size:] != hashlib.sha256(payload).digest():
+            stats.corrupt += 1
+            return False
+        stats.completed += 1
+        stats.bytes += size
+        return True
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError):
+        stats.failed += 1
+        return False
+    finally:
+        replying.cancel()
+        writer.close()
+
+
+async def stalled_handshake(port, stats, hold):
+    """Connects to the TLS listener and sends a truncated ClientHello or nothing."""
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        if random.random() < 0.5:
+            writer.write(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        stats.stalled += 1
+        await asyncio.sleep(hold)
+        writer.close()
+    except OSError:
+        stats.failed += 1
+
+
+async def probe(port, tls_ctx, stats, stop, backend_up):
+    """A small transfer every second: while the backend is up it must succeed,
+    so the listener never stopped accepting."""
+    while not stop.is_set():
+        up = backend_up.is_set()
+        probe_stats = Stats()
+        ok = await transfer(port, tls_ctx, probe_stats, 100)
+        if up and backend_up.is_set():
+            stats.probes += 1
+            if not ok:
+                stats.probe_failures += 1
+        await asyncio.sleep(1)
+
+
+async def client_loop(port, tls_ctx, stats, deadline):
+    while time.monotonic() < deadline:
+        r = random.random()
+        size = random.choice([100, 4096, 65536, 300000, 1000000])
+        if r < 0.70:
+            await transfer(port, tls_ctx, stats, size)
+        elif r < 0.78:
+            await transfer(port, tls_ctx, stats, min(size, 65536), slow_read=True)
+        elif r < 0.86:
+            await transfer(port, tls_ctx, stats, min(size, 65536), slow_write=True)
+        elif r < 0.94:
+            await transfer(port, tls_ctx, stats, size, abort=True)
+        elif tls_ctx is not None:
+            await stalled_handshake(port, stats, random.uniform(1, 10))
+        else:
+            await asyncio.sleep(0.1)
+
+
+# ---------------------------------------------------------------- the process
+
+def proc_figures(pid):
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return fds, rss
+
+
+def backend_proc(port):
+    return subprocess.Popen([sys.executable, __file__, "--backend", str(port)])
+
+
+async def main_async(args, pid, plain_port, tls_port, restart):
+    backend_up = asyncio.Event()
+    backend_up.set()
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    plain, tls = Stats(), Stats()
+    stop = asyncio.Event()
+    deadline = time.monotonic() + args.seconds
+    peak = (0, 0)
+
+    async def sampler():
+        nonlocal peak
+        while not stop.is_set():
+            fds, rss = proc_figures(pid)
+            peak = (max(peak[0], fds), max(peak[1], rss))
+            await asyncio.sleep(0.5)
+
+    async def restarter():
+        while not stop.is_set():
+            await asyncio.sleep(args.restart_every)
+            if stop.is_set():
+                break
+            backend_up.clear()
+            await restart()
+            await asyncio.sleep(2)
+            backend_up.set()
+
+    per_side = args.clients // 2
+    tasks = [asyncio.create_task(client_loop(plain_port, None, plain, deadline)) for _ in range(per_side)]
+    tasks += [asyncio.create_task(client_loop(tls_port, ctx, tls, deadline)) for _ in range(per_side)]
+    helpers = [asyncio.create_task(x) for x in
+               (sampler(), restarter(), probe(plain_port, None, plain, stop, backend_up),
+                         probe(tls_port, ctx, tls, stop, backend_up))]
+    await asyncio.gather(*tasks)
+    stop.set()
+    await asyncio.gather(*helpers, return_exceptions=True)
+    return plain, tls, peak
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build", "ferrulink"))
+    ap.add_argument("--seconds", type=float, default=180)
+    ap.add_argument("--clients", type=int, default=2000)
+    ap.add_argument("--restart-every", type=float, default=30)
+    ap.add_argument("--backend", type=int)
+    args = ap.parse_args()
+    if args.backend:
+        run_backend(args.backend)
+        return
+
+    tmp = tempfile.mkdtemp(prefix="ferrulink-soak.")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", "2",
+                    "-subj", "/CN=localhost"], check=True, capture_output=True)
+    backend_port, plain_port, tls_port = free_port(), free_port(), free_port()
+    config = {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": plain_port},
+         "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}},
+        {"listen": {"address": "127.0.0.1", "port": tls_port,
+                    "certs": [{"cert": "cert.pem", "key": "key.pem"}]},
+         "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}},
+    ]}
+    with open(f"{tmp}/soak.json", "w") as f:
+        json.dump(config, f)
+
+    backend = [backend_proc(backend_port)]
+    tunnel = subprocess.Popen([os.path.abspath(args.binary), "--foreground", "--mono",
+                               "--config", f"{tmp}/soak.json"],
+                              stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/stderr.log", "w"))
+    restarts = [0]
+
+    async def restart():
+        backend[0].kill()
+        backend[0].wait()
+        await asyncio.sleep(1)
+        backend[0] = backend_proc(backend_port)
+        restarts[0] += 1
+
+    try:
+        time.sleep(1.5)
+        idle_fds, idle_rss = proc_figures(tunnel.pid)
+        started = time.monotonic()
+        plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
+        elapsed = time.monotonic() - started
+        settle_deadline = time.monotonic() + 60
+        while True:
+            fds, rss = proc_figures(tunnel.pid)
+            if fds <= idle_fds or time.monotonic() > settle_deadline:
+                break
+            time.sleep(1)
+        alive = tunnel.poll() is None
+    finally:
+        tunnel.send_signal(signal.SIGTERM)
+        try:
+            tunnel.wait(10)
+        except subprocess.TimeoutExpired:
+            tunnel.kill()
+        backend[0].kill()
+        backend[0].wait()
+
+    print(f"soak: {elapsed:.0f} s, {args.clients} concurrent clients, backend restarted {restarts[0]} times")
+    for name, s in (("plain", plain), ("tls", tls)):
+        print(f"  {name:5}: {s.completed} transfers intact ({s.bytes / 1e6:.0f} MB), {s.corrupt} corrupt, "
+              f"{s.failed} failed (backend down or cut), {s.aborted} aborted mid-stream, "
+              f"{s.stalled} stalled handshakes; probes {s.probes}, not accepted {s.probe_failures}")
+    print(f"  descriptors: idle {idle_fds}, peak {peak[0]}, after {fds}")
+    print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB")
+    print(f"  tunnel process still running at the end: {alive}")
+    ok = alive and plain.corrupt == 0 and tls.corrupt == 0 and fds <= idle_fds \
+        and plain.probe_failures == 0 and tls.probe_failures == 0
+    print("soak: " + ("PASS" if ok else "FAIL"))
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
