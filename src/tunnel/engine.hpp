@@ -1,11 +1,20 @@
 // The tunnel engine: listeners, accept loops, backend dials and the relay.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/model.hpp"
 
 namespace ferrulink {
+
+// Tunnels whose listener has not failed. The service sets it before the
+// first tunnel starts; a tunnel that cannot listen takes one off, and the
+// one that takes the last ends the process with exit code 4.
+extern std::atomic<int64_t> gActiveTunnels;
 
 // Starts one tunnel task per tunnel on the worker pool and returns at once.
 // A tunnel that cannot listen is dropped with a warning; when none is left

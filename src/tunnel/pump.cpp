@@ -1,0 +1,110 @@
+#include "tunnel/pump.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "launcher/build.hpp"
+
+namespace ferrulink {
+namespace {
+
+// Bytes one Pump call moves before it lets the worker's other connections
+// have their turn.
+constexpr size_t kBurst = 4 * 1024 * 1024;
+// Asks splice for as much as the pipe takes.
+constexpr size_t kSpliceChunk = 1024 * 1024;
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// Drains what the flow holds into dst: true when nothing is held any more;
+// false with step set otherwise.
+bool drain(int dst, Flow& f, Step& step) {
+  while (f.held > 0) {
+    ssize_t n = splice(f.pipe.rd, nullptr, dst, nullptr, f.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      f.held -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      step = n < 0 && wouldBlock(errno) ? Step::kBlocked : Step::kFail;
+      return false;
+    }
+  }
+  while (f.offset < f.length) {
+    ssize_t n = send(dst, f.buffer.get() + f.offset, f.length - f.offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      f.offset += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      step = n < 0 && wouldBlock(errno) ? Step::kBlocked : Step::kFail;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Flow::release(Worker& w) {
+  if (held == 0) {
+    w.putPipe(pipe);
+  } else {
+    Worker::dropPipe(pipe);
+  }
+  pipe = {};
+  held = 0;
+  w.putBuffer(std::move(buffer));
+  offset = length = 0;
+}
+
+Step Pump(Worker& w, int src, int dst, Flow& f) {
+  size_t moved = 0;
+  Step step = Step::kFail;
+  while (moved < kBurst) {
+    if (!drain(dst, f, step)) return step;
+    if (!f.noSplice && !f.pipe) {
+      f.pipe = w.takePipe();
+      if (!f.pipe) f.noSplice = true;
+    }
+    ssize_t n;
+    if (!f.noSplice) {
+      n = splice(src, nullptr, f.pipe.wr, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        f.noSplice = true;
+        w.putPipe(f.pipe);
+        f.pipe = {};
+        continue;
+      }
+      if (n > 0) f.held = static_cast<size_t>(n);
+    } else {
+      if (!f.buffer) f.buffer = w.takeBuffer();
+      n = recv(src, f.buffer.get(), Worker::kBufferSize, 0);
+      if (n > 0) {
+        f.offset = 0;
+        f.length = static_cast<size_t>(n);
+      }
+    }
+    if (n > 0) {
+      moved += static_cast<size_t>(n);
+    } else if (n == 0) {
+      f.release(w);
+      return Step::kEnd;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (wouldBlock(errno)) {
+      f.release(w);
+      return Step::kDrained;
+    } else {
+      return Step::kFail;
+    }
+  }
+  return Step::kYield;
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -1,0 +1,197 @@
+#include "tunnel/tcp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "launcher/build.hpp"
+
+namespace ferrulink {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int kKeepAliveSeconds = 15;
+
+Error netError(std::string_view op, const std::string& address, const std::string& reason,
+               int sys = 0) {
+  return MakeError(std::string(op) + " tcp " + address + ": " + reason, sys);
+}
+
+Error netError(std::string_view op, const std::string& address, const asio::error_code& ec) {
+  return netError(op, address, ec.message(), ec.category() == asio::system_category() ? ec.value() : 0);
+}
+
+// Resolves host (numeric forms without a lookup); passive for a listener.
+Result<tcp::resolver::results_type> resolveNow(asio::io_context& ctx, const HostPort& hp,
+                                               bool passive) {
+  tcp::resolver resolver(ctx);
+  asio::error_code ec;
+  auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags();
+  auto results = resolver.resolve(hp.host, std::to_string(hp.port), flags | tcp::resolver::numeric_service, ec);
+  if (ec) return MakeError(ec.message());
+  return results;
+}
+
+// No-delay and keep-alive; on a listener, for the connections it accepts.
+void tuneOptions(int fd) {
+  int on = 1, secs = kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+Err listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+  asio::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) tuneOptions(acceptor.native_handle());
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return MakeError(ec.message(), ec.value());
+  }
+  return {};
+}
+
+// One attempt per resolved address, in order; the first that connects wins.
+asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& socket) {
+  asio::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, hp.port);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    ec = {};
+    auto results = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
+                                                   tcp::resolver::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return netError("dial", address, ec);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  for (const tcp::endpoint& ep : endpoints) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    ec = {};
+    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return Err{};
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+  }
+  co_return netError("dial", address, ec);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  HostPort hp;
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return MakeError("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return MakeError("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return MakeError("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return MakeError("unexpected bracket in address");
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return MakeError("invalid port \"" + std::string(port) + "\"");
+  }
+  hp.host = host;
+  hp.port = static_cast<uint16_t>(value);
+  return hp;
+}
+
+Deadline DialDeadline(int32_t timeout) {
+  if (timeout == 0) return std::nullopt;
+  // 64-bit nanoseconds hold every value of the field.
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(int64_t{timeout} * 1000000000);
+}
+
+void TuneSocket(TcpSocket& socket) {
+  tuneOptions(socket.native_handle());
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+}
+
+Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address) {
+  Result<HostPort> hp = SplitHostPort(address);
+  if (!hp) return netError("listen", address, "address " + address + ": " + hp.error().text);
+  tcp::acceptor acceptor(ctx);
+  if (hp.value().host.empty()) {
+    // Every address: IPv6 wildcard taking IPv4 too, or IPv4 alone.
+    Err err = listenOn(acceptor, tcp::endpoint(tcp::v6(), hp.value().port), true);
+    if (err) err = listenOn(acceptor, tcp::endpoint(tcp::v4(), hp.value().port), false);
+    if (err) return netError("listen", address, err->text, err->sys);
+    return acceptor;
+  }
+  auto results = resolveNow(ctx, hp.value(), true);
+  if (!results) return netError("listen", address, results.error().text);
+  Err err = MakeError("no address");
+  for (const auto& r : results.value()) {
+    err = listenOn(acceptor, r.endpoint(), false);
+    if (!err) return acceptor;
+  }
+  return netError("listen", address, err->text, err->sys);
+}
+
+asio::awaitable<Err> DialTcp(const std::string& address, Deadline deadline, TcpSocket& socket) {
+  Result<HostPort> hp = SplitHostPort(address);
+  if (!hp) co_return netError("dial", address, "address " + address + ": " + hp.error().text);
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+    co_return netError("dial", address, std::strerror(ETIMEDOUT), ETIMEDOUT);
+  }
+  Err err;
+  if (!deadline) {
+    err = co_await connectAny(address, std::move(hp.value()), socket);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, *deadline);
+    auto [order, e0, r0, timerEc] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, connectAny(address, std::move(hp.value()), socket), asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timerEc;
+    if (order[0] == 1) {
+      err = netError("dial", address, std::strerror(ETIMEDOUT), ETIMEDOUT);
+    } else if (e0) {
+      std::rethrow_exception(e0);
+    } else {
+      err = std::move(r0);
+    }
+  }
+  if (err) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return err;
+  }
+  TuneSocket(socket);
+  co_return Err{};
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

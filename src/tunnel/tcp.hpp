@@ -1,0 +1,56 @@
+// Plain TCP for the engine: address texts, listeners, dials with a time
+// limit, and the options every relayed connection gets.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/error.hpp"
+
+namespace ferrulink {
+
+// A TCP socket bound to one worker's event loop (a smaller object than one
+// with a polymorphic executor: an idle relay holds two).
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Takes apart what JoinHostPort makes: "host:port", or "[host]:port" for a
+// host with colons. Fails on a missing or out-of-range port and on stray
+// brackets, so "[[::1]]:443" is refused.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// When a dial must be given up; none means no limit of the program's own.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// timeout in seconds: 0 is no limit, anything else counts from now (a
+// negative one has run out already).
+Deadline DialDeadline(int32_t timeout);
+
+// TCP no-delay and keep-alive with a 15-second period, and non-blocking.
+void TuneSocket(TcpSocket& socket);
+
+// Opens a listener on address ("host:port"; an empty host is every address
+// of both families). The listener carries the options of TuneSocket, which
+// the connections it accepts inherit. Errors read "listen tcp ADDRESS:
+// reason".
+Result<asio::ip::tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address);
+
+// Connects socket (of the calling coroutine's executor) to address, trying
+// each resolved address in turn, and gives up at deadline with a time-out.
+// On success the socket is tuned and non-blocking. Errors read
+// "dial tcp ADDRESS: reason".
+asio::awaitable<Err> DialTcp(const std::string& address, Deadline deadline,
+                             TcpSocket& socket);
+
+}  // namespace ferrulink

@@ -1,0 +1,153 @@
+#include "tunnel/workers.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <asio/detail/reactor.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "console/status.hpp"
+#include "launcher/build.hpp"
+#include "launcher/options.hpp"
+
+namespace ferrulink {
+namespace {
+
+// Spare buffers and pipes a worker keeps between bursts.
+constexpr size_t kSpareBuffers = 32;
+constexpr size_t kSparePipes = 32;
+constexpr int kPipeSize = 256 * 1024;
+
+// Never destroyed: the threads run their loops until the process ends, so
+// no destructor may pull a loop away from under them at exit.
+std::vector<std::unique_ptr<Worker>>& gWorkers = *new std::vector<std::unique_ptr<Worker>>;
+std::atomic<size_t> gNext{0};
+thread_local Worker* tCurrent = nullptr;
+
+// After a burst of work the loop keeps polling for a moment before it
+// sleeps: waking a sleeping thread costs more (tens of microseconds on a
+// virtual machine) than relaying a small message, and a reply often comes
+// back within that moment.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void RunWorkerLoop(asio::io_context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  while (ctx.run_one() > 0) {
+    auto until = Clock::now() + kSpin;
+    while (Clock::now() < until) {
+      if (ctx.poll() > 0) until = Clock::now() + kSpin;
+    }
+  }
+}
+
+}  // namespace
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+std::unique_ptr<char[]> Worker::takeBuffer() {
+  if (buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::unique_ptr<char[]> b = std::move(buffers_.back());
+  buffers_.pop_back();
+  return b;
+}
+
+void Worker::putBuffer(std::unique_ptr<char[]> buffer) {
+  if (buffer && buffers_.size() < kSpareBuffers) buffers_.push_back(std::move(buffer));
+}
+
+Pipe Worker::takePipe() {
+  if (!pipes_.empty()) {
+    Pipe p = pipes_.back();
+    pipes_.pop_back();
+    return p;
+  }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  // Larger than the default 64 KiB, so that a bulk transfer takes fewer
+  // calls; where the system refuses, the default serves.
+  fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  return {fds[0], fds[1]};
+}
+
+void Worker::putPipe(Pipe pipe) {
+  if (!pipe) return;
+  if (pipes_.size() < kSparePipes) {
+    pipes_.push_back(pipe);
+  } else {
+    dropPipe(pipe);
+  }
+}
+
+void Worker::dropPipe(Pipe pipe) {
+  if (!pipe) return;
+  close(pipe.rd);
+  close(pipe.wr);
+}
+
+void Worker::relayEnded() {
+  if (--relays_ != 0) return;
+  buffers_.clear();
+  for (Pipe p : pipes_) dropPipe(p);
+  pipes_.clear();
+}
+
+Worker::~Worker() {
+  for (Pipe p : pipes_) dropPipe(p);
+}
+
+void StartWorkers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    unsigned n = UsableCores();
+    for (unsigned i = 0; i < n; ++i) {
+      gWorkers.push_back(std::make_unique<Worker>());
+      // The event loop's own descriptors are made now rather than at the
+      // worker's first connection, so that the process holds a fixed set.
+      asio::use_service<asio::detail::reactor>(gWorkers.back()->context());
+    }
+    for (auto& w : gWorkers) {
+      std::thread([w = w.get()] {
+        tCurrent = w;
+        auto guard = asio::make_work_guard(w->context());
+        RunWorkerLoop(w->context());
+      }).detach();
+    }
+  });
+}
+
+size_t WorkerCount() { return gWorkers.size(); }
+
+Worker& WorkerAt(size_t index) { return *gWorkers[index % gWorkers.size()]; }
+
+Worker& NextWorker() { return WorkerAt(gNext.fetch_add(1, std::memory_order_relaxed)); }
+
+Worker& CurrentWorker() { return tCurrent != nullptr ? *tCurrent : WorkerAt(0); }
+
+void WarnOnEscape::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  OutputError(false, -1, gOptions.Mono, "Unexpected failure in %s: %s.", {task, what});
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

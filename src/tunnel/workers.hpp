@@ -1,0 +1,72 @@
+// The worker pool: one event loop per core the process may run on. A
+// connection lives on one worker from accept to close, so its data path
+// takes no lock; buffers and pipes come from the worker's own pools.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace ferrulink {
+
+// The cores in the process's affinity mask (taskset, cgroups), at least 1.
+unsigned UsableCores();
+
+// A pipe for splice(2): both ends non-blocking.
+struct Pipe {
+  int rd = -1, wr = -1;
+  explicit operator bool() const { return rd >= 0; }
+};
+
+class Worker {
+ public:
+  static constexpr size_t kBufferSize = 32 * 1024;
+
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Pools, used only from this worker's thread. A taken buffer or pipe goes
+  // back with put (clean) or is dropped (a pipe still holding bytes).
+  std::unique_ptr<char[]> takeBuffer();
+  void putBuffer(std::unique_ptr<char[]> buffer);
+  Pipe takePipe();  // an invalid Pipe when none can be made (errno set)
+  void putPipe(Pipe pipe);
+  static void dropPipe(Pipe pipe);
+
+  // Relays alive on this worker; when the last one ends the pools are
+  // emptied, so that an idle service holds no spare pipe or buffer.
+  void relayStarted() { ++relays_; }
+  void relayEnded();
+
+  ~Worker();
+
+ private:
+  asio::io_context ctx_{1};
+  size_t relays_ = 0;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<Pipe> pipes_;
+};
+
+// Starts the pool once (the threads run for the life of the process).
+void StartWorkers();
+size_t WorkerCount();
+Worker& WorkerAt(size_t index);
+// Round robin over the pool, for handing out accepted connections.
+Worker& NextWorker();
+// The worker whose thread is running the caller.
+Worker& CurrentWorker();
+
+// Completion of a task: an exception that escaped it becomes a warning
+// naming the task, never a silent loss or the end of the process.
+struct WarnOnEscape {
+  std::string_view task;
+  void operator()(std::exception_ptr e) const;
+};
+
+}  // namespace ferrulink

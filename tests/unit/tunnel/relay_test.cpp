@@ -1,0 +1,136 @@
+// The relay on connected loopback sockets, without the program around it:
+// the splice path, its read/write fallback, and the buffered path that
+// legs other than plain TCP (TLS) take.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
+
+#include <future>
+#include <thread>
+
+#include "e2e/tunnel_net.hpp"
+#include "tunnel/pump.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/workers.hpp"
+
+namespace ferrulink {
+namespace {
+
+using namespace test;
+
+// Two ends of one loopback connection.
+std::pair<Fd, Fd> connectedPair() {
+  int port = 0;
+  Fd listener = ListenLoopback(port);
+  Fd a = Dial(port);
+  Fd b = AcceptWithin(listener.get());
+  return {std::move(a), std::move(b)};
+}
+
+void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+TEST(Pump, MovesEverythingThenReportsTheEnd) {
+  for (bool noSplice : {false, true}) {
+    SCOPED_TRACE(noSplice ? "read and write" : "splice");
+    auto [in, src] = connectedPair();
+    auto [dst, out] = connectedPair();
+    nonBlocking(src.get());
+    nonBlocking(dst.get());
+    const std::string data = RandomBytes(2 << 20, 7);
+    std::thread writer([&, fd = in.get()] {
+      SendAll(fd, data);
+      shutdown(fd, SHUT_WR);
+    });
+    auto got = std::async(std::launch::async, [fd = out.get()] { return ReadToEnd(fd); });
+    Worker w;
+    Flow flow;
+    flow.noSplice = noSplice;
+    Step step = Step::kFail;
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+      step = Pump(w, src.get(), dst.get(), flow);
+      if (step == Step::kDrained) {
+        EXPECT_FALSE(flow.pipe);
+        EXPECT_FALSE(flow.buffer);
+        pollfd p{src.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+      } else if (step == Step::kBlocked) {
+        pollfd p{dst.get(), POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+      } else if (step != Step::kYield) {
+        break;
+      }
+    }
+    EXPECT_EQ(step, Step::kEnd);
+    EXPECT_FALSE(flow.pipe);
+    EXPECT_FALSE(flow.buffer);
+    dst.reset();
+    writer.join();
+    EXPECT_TRUE(got.get() == data);
+  }
+}
+
+// Takes the buffered path although both sides are TCP.
+struct BufferedLeg : TcpLeg {};
+
+// Starts a relay between the inner ends on the first worker.
+template <class Leg>
+void relay(Fd client, Fd backend) {
+  StartWorkers();
+  Worker& w = WorkerAt(0);
+  std::promise<void> started;
+  asio::post(w.executor(), [&, c = client.get(), b = backend.get()] {
+    TcpSocket cs(w.context(), asio::ip::tcp::v4(), c), bs(w.context(), asio::ip::tcp::v4(), b);
+    cs.non_blocking(true);
+    bs.non_blocking(true);
+    pipeAndClose(Leg{{std::move(cs)}}, Leg{{std::move(bs)}});
+    started.set_value();
+  });
+  started.get_future().wait();
+  // The sockets own the descriptors now.
+  (void)client.release();
+  (void)backend.release();
+}
+
+template <class Leg>
+class RelayTest : public ::testing::Test {};
+using Legs = ::testing::Types<TcpLeg, BufferedLeg>;
+TYPED_TEST_SUITE(RelayTest, Legs);
+
+TYPED_TEST(RelayTest, HalfCloseThenTheWholeReply) {
+  auto [client, clientInner] = connectedPair();
+  auto [backendInner, backend] = connectedPair();
+  relay<TypeParam>(std::move(clientInner), std::move(backendInner));
+  const std::string request = RandomBytes(300000, 8), reply = RandomBytes(3 << 20, 9);
+  std::thread writer([&, fd = client.get()] {
+    SendAll(fd, request);
+    shutdown(fd, SHUT_WR);
+  });
+  bool ended = false;
+  EXPECT_TRUE(ReadToEnd(backend.get(), &ended) == request);
+  EXPECT_TRUE(ended);
+  writer.join();
+  ASSERT_TRUE(SendAll(backend.get(), reply));
+  backend.reset();
+  EXPECT_TRUE(ReadToEnd(client.get(), &ended) == reply);
+  EXPECT_TRUE(ended);
+}
+
+TYPED_TEST(RelayTest, ResetClosesTheOtherSide) {
+  auto [client, clientInner] = connectedPair();
+  auto [backendInner, backend] = connectedPair();
+  relay<TypeParam>(std::move(clientInner), std::move(backendInner));
+  ASSERT_TRUE(SendAll(backend.get(), "hello"));
+  ASSERT_EQ(ReadUpTo(client.get(), 5), "hello");
+  linger hard{1, 0};
+  setsockopt(backend.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  backend.reset();
+  char c;
+  ssize_t n = recv(client.get(), &c, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << n;
+}
+
+}  // namespace
+}  // namespace ferrulink
