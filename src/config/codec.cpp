@@ -19,6 +19,8 @@ namespace {
 // keys that match one field (exactly or by letter case) must win, so a small
 // DOM keeps every member in document order.
 
+struct Member;
+
 struct Value {
   enum Kind { Null, Bool, Int, Float, String, Array, Object };
   Kind kind = Null;
@@ -27,7 +29,13 @@ struct Value {
   bool huge = false;    // Int beyond int64 (only its text is kept)
   std::string text;     // String contents, or a number as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // std::pair may not hold an incomplete type
+};
+
+struct Member {
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
 };
 
 // Deeper documents are refused: the DOM is freed recursively.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -155,6 +156,10 @@ int InheritedConfigFd(std::string_view path) {
   return fd > 2 ? fd : -1;
 }
 
+// Configuration and PEM files are small; a name such as /dev/zero must end
+// with an error, not with all memory taken.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
 Result<std::string> ReadWholeFd(int fd, const std::string& name) {
   std::string data;
   char buf[65536];
@@ -167,6 +172,10 @@ Result<std::string> ReadWholeFd(int fd, const std::string& name) {
       return SysError("read " + name, e);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return SysError("read " + name, EFBIG);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

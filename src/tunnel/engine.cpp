@@ -1,6 +1,7 @@
 #include "tunnel/engine.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "console/status.hpp"
 #include "launcher/build.hpp"
@@ -17,6 +19,9 @@
 #include "tunnel/custom.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tcp.hpp"
+#include "tunnel/tls_client.hpp"
+#include "tunnel/tls_leg.hpp"
+#include "tunnel/tls_server.hpp"
 #include "tunnel/workers.hpp"
 
 namespace ferrulink {
@@ -32,6 +37,43 @@ using namespace std::chrono_literals;
 // start-up.
 using TunnelRef = std::shared_ptr<const Tunnel>;
 
+// A tunnel's TLS contexts, built once when it starts.
+struct TunnelTls {
+  SslCtxPtr server;
+  std::optional<ClientTls> client;
+};
+using TlsRef = std::shared_ptr<const TunnelTls>;
+
+// The connect side's TLS dial: the TCP connect and the handshake share the
+// one time limit; the TCP connection is closed again when the handshake fails.
+asio::awaitable<Result<TlsLeg>> dialTls(const ClientTls& tls, const Tunnel& t, const std::string& address,
+                                        Deadline deadline) {
+  auto ssl = NewClientConn(tls, t);
+  if (!ssl) co_return ssl.error();
+  TcpSocket socket(CurrentWorker().context());
+  if (Err err = co_await DialTcp(address, deadline, socket)) co_return *err;
+  TlsLeg leg(std::move(socket), std::move(ssl.value()));
+  Err err;
+  if (deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(CurrentWorker().context());
+    timer.expires_at(*deadline);
+    auto first = co_await (leg.handshake() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+      err = std::get<0>(first);
+    } else {
+      err = MakeError("tls handshake with " + address + ": i/o timeout");
+    }
+  } else {
+    err = co_await leg.handshake();
+  }
+  if (err) {
+    leg.close();
+    co_return *err;
+  }
+  co_return std::move(leg);
+}
+
 // Out of descriptors or memory: retrying at once would only spin.
 bool exhausted(const asio::error_code& ec) {
   int e = ec.value();
@@ -43,7 +85,7 @@ bool exhausted(const asio::error_code& ec) {
 // time limit, then hands both connections to the relay, which closes them.
 // A failed dial is a warning and closes the client unread.
 template <class ClientLeg>
-asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t) {
+asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t, TlsRef tls) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.lowest().non_blocking(true, ignored);
@@ -53,7 +95,12 @@ asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t) {
   TcpLeg backend{TcpSocket(CurrentWorker().context())};
   Err err;
   if (c.ConnectTLS) {
-    err = MakeError("dial tcp " + address + ": TLS to the backend is not available in this build");
+    auto leg = co_await dialTls(*tls->client, *t, address, deadline);
+    if (leg) {
+      pipeAndClose(std::move(client), std::move(leg.value()));
+      co_return;
+    }
+    err = leg.error();
   } else {
     err = co_await DialTcp(address, deadline, backend.socket);
   }
@@ -67,7 +114,7 @@ asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t) {
 // Accepts for ever, handing each connection to the next worker. Failures
 // are warnings; when descriptors or memory run out the retries back off
 // (a few milliseconds, doubling up to a second) until an accept succeeds.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, TlsRef tls, std::string address) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -85,9 +132,33 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       continue;
     }
     backoff = 0ms;
-    asio::co_spawn(w.executor(), handleConn(TcpLeg{std::move(socket)}, t),
-                   WarnOnEscape{"a connection task"});
+    if (tls->server) {
+      // The handshake waits for the relay's first read or write.
+      auto ssl = NewServerConn(tls->server.get());
+      if (!ssl) continue;  // the socket closes with it
+      asio::co_spawn(w.executor(), handleConn(TlsLeg(std::move(socket), std::move(ssl.value())), t, tls),
+                     WarnOnEscape{"a connection task"});
+    } else {
+      asio::co_spawn(w.executor(), handleConn(TcpLeg{std::move(socket)}, t, tls),
+                     WarnOnEscape{"a connection task"});
+    }
   }
+}
+
+// The tunnel's TLS contexts, then its listener; an error when the listener
+// cannot start (a TLS listener without any certificate that loaded, too).
+Result<tcp::acceptor> startListener(const Tunnel& t, TunnelTls& tls, const std::string& address) {
+  if (t.Connect.ConnectTLS) {
+    auto client = buildClientTls(t);
+    if (!client) return client.error();
+    tls.client = std::move(client.value());
+  }
+  if (Count(t.Listen.Certs) > 0) {
+    auto server = buildServerTls(t);
+    if (!server) return server.error();
+    tls.server = std::move(server.value());
+  }
+  return ListenTcp(CurrentWorker().context(), address);
 }
 
 // One tunnel for the life of the process: checks the connect side's custom
@@ -100,17 +171,13 @@ asio::awaitable<void> initTunnel(Tunnel tunnel) {
     CheckError(applyCustom(t->Connect.Custom, scratch), true, 2, gOptions.Mono,
                "Tunnel %s connect settings is invalid.", {t->Name()});
   }
-  Result<tcp::acceptor> acceptor = MakeError("");
-  if (Count(t->Listen.Certs) > 0) {
-    acceptor = MakeError("listen tcp " + address + ": TLS listeners are not available in this build");
-  } else {
-    acceptor = ListenTcp(CurrentWorker().context(), address);
-  }
+  auto tls = std::make_shared<TunnelTls>();
+  Result<tcp::acceptor> acceptor = startListener(*t, *tls, address);
   if (CheckError(acceptor.err(), false, -1, gOptions.Mono, "Failed to start tunnel: %s.", {t->Name()})) {
     if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, gOptions.Mono, "No tunnels were activated.");
     co_return;
   }
-  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address));
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(tls), std::move(address));
 }
 
 }  // namespace

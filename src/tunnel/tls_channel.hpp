@@ -1,0 +1,71 @@
+// TLS over a non-blocking TCP descriptor, without waiting: the part of a
+// TLS leg that talks to OpenSSL, in steps that a coroutine drives.
+//
+// During the handshake OpenSSL reads the socket itself, one record at a
+// time, and writes into a buffer of the channel's own that flush() sends:
+// the records of one write leave in one system call and OpenSSL never
+// sees a full socket. Once a TLS 1.3 handshake is over, the channel keeps
+// only the two traffic keys and protects records itself (RFC 8446, 5):
+// an OpenSSL connection object holds some 14 KiB for as long as the
+// connection lives, the keys about 2.5 KiB. TLS 1.2 stays with OpenSSL.
+// Nothing is buffered while a connection is idle.
+//
+// Use, for a leg whose copies run on one thread:
+//   read: kDone (n > 0 bytes), kWantRead (wait for readable, read again),
+//         kEnd (close_notify), kFail; after each call, flush() whatever
+//         outputPending() says is there (handshake flights, key updates).
+//   write: encrypts everything given (kDone), or kWantRead while the
+//         handshake waits for the peer; then flush().
+//   flush: kDone, kWantWrite (wait for writable, flush again), kFail.
+//   shutdown: queues close_notify; then flush().
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "console/error.hpp"
+#include "tunnel/tls_settings.hpp"
+
+namespace ferrulink {
+
+class TlsChannel {
+ public:
+  enum class Io { kDone, kWantRead, kWantWrite, kEnd, kFail };
+
+  // Takes ssl (in the accepting or connecting state); fd stays the caller's.
+  TlsChannel(int fd, SslPtr ssl);
+  ~TlsChannel();
+  TlsChannel(TlsChannel&&) noexcept;
+  TlsChannel& operator=(TlsChannel&&) noexcept;
+
+  // Runs the handshake: kDone, kWantRead or kFail.
+  Io handshake();
+  Io read(char* buf, size_t len, size_t& n);
+  Io write(const char* data, size_t len, size_t& consumed);
+  Io flush();
+  Io shutdown();
+
+  bool outputPending() const;
+  bool handshakeDone() const;
+  // The OpenSSL object until a TLS 1.3 channel has taken the keys over,
+  // null afterwards: only for what the handshake decided (peer, ALPN, the
+  // pinning check's verdict).
+  SSL* ssl() const;
+  const Error& error() const;
+
+  struct State;
+
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Lets the contexts' connections be taken over after a TLS 1.3 handshake
+// (the traffic secrets are kept from OpenSSL's key log).
+void PrepareTakeover(SSL_CTX* ctx);
+
+}  // namespace ferrulink

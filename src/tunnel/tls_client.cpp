@@ -1,0 +1,153 @@
+#include "tunnel/tls_client.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include "config/keypair.hpp"
+#include "console/status.hpp"
+#include "launcher/build.hpp"
+#include "launcher/options.hpp"
+#include "tunnel/custom.hpp"
+#include "tunnel/pinning.hpp"
+
+namespace ferrulink {
+namespace {
+
+// A pair suits a request that names CAs when one of its certificates was
+// issued by one of them; a request that names none takes any pair.
+bool suits(const ServingPair& pair, const STACK_OF(X509_NAME) * names) {
+  if (!names || sk_X509_NAME_num(names) == 0) return true;
+  auto issuedByNamed = [names](X509* cert) {
+    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+      if (X509_NAME_cmp(X509_get_issuer_name(cert), sk_X509_NAME_value(names, i)) == 0) return true;
+    }
+    return false;
+  };
+  if (issuedByNamed(pair.leaf.get())) return true;
+  for (int i = 0; i < sk_X509_num(pair.extra.get()); ++i) {
+    if (issuedByNamed(sk_X509_value(pair.extra.get(), i))) return true;
+  }
+  return false;
+}
+
+// Runs only when the backend asks for a certificate: offers the first pair
+// that its request accepts, or none.
+int chooseClientPair(SSL* ssl, void*) {
+  const TlsContextData& data = ContextData(ssl);
+  const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(ssl);
+  for (const ServingPair& pair : data.pairs) {
+    if (suits(pair, names)) return UsePair(ssl, pair) ? 1 : 0;
+  }
+  return 1;
+}
+
+bool isIpAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+Result<ClientTls> buildClientTls(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  auto made = NewTlsContext(false);
+  if (!made) return made.error();
+  ClientTls tls;
+  tls.ctx = std::move(made.value());
+  SSL_CTX* c = tls.ctx.get();
+  TlsContextData& data = ContextData(c);
+  tls.skip = connect.ServerVerify == "skip";
+
+  if (connect.Certs) {
+    for (size_t i = 0; i < connect.Certs->size(); ++i) {
+      const CertKeyPair& entry = (*connect.Certs)[i];
+      auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      if (!pair) {
+        tls.certFailures.emplace_back(static_cast<int>(i), pair.error());
+        continue;
+      }
+      data.pairs.push_back(ToServingPair(std::move(pair.value())));
+    }
+  }
+  if (!data.pairs.empty()) SSL_CTX_set_cert_cb(c, chooseClientPair, nullptr);
+
+  if (!tls.skip) {
+    if (Count(connect.CACerts) > 0) {
+      X509StorePtr pool = NewCaPool();
+      if (!pool) return MakeError(OpenSslErrorText("tls: cannot make the root CA pool"));
+      if (connect.CADatas) {
+        for (const CertItem& item : *connect.CADatas) {
+          if (!AddToPool(pool.get(), item.CertPem)) tls.caFailures.push_back(item.CertFile);
+        }
+      }
+      SSL_CTX_set_cert_store(c, pool.release());
+    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
+      return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
+    }
+  }
+
+  data.verifyMode = tls.skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER;
+  data.verifyChain = !tls.skip;
+  if (connect.ServerVerify == "cert") {
+    data.pinning = true;
+    data.pinned = PinnedBlocks(connect.CADatas);
+  }
+  SSL_CTX_set_verify(c, data.verifyMode, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, nullptr);
+
+  TlsSettings settings;
+  if (Err err = applyCustom(connect.Custom, settings)) return *err;
+  if (Err err = ApplyTlsSettings(c, settings)) return *err;
+  return tls;
+}
+
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel) {
+  const std::string label = tunnel.Name();
+  for (const auto& [number, error] : tls.certFailures) {
+    CheckError(error, false, -1, gOptions.Mono,
+               "Failed to load client certificate and private key: %s - %d.", {label, number});
+  }
+  for (const std::string& file : tls.caFailures) {
+    OutputError(false, -1, gOptions.Mono, "Falied to load CA certificate file: %s.", {file});
+  }
+
+  if (ContextData(tls.ctx.get()).invalidProtos) {
+    return MakeError("tls: invalid ALPN protocol list (an empty or over-long name)");
+  }
+  SslPtr ssl(SSL_new(tls.ctx.get()));
+  if (!ssl) return MakeError(OpenSslErrorText("tls: cannot make a connection object"));
+
+  const std::string& name =
+      tunnel.Connect.ServerName.empty() ? tunnel.Connect.Addr : tunnel.Connect.ServerName;
+  bool ip = isIpAddress(name);
+  // Server name indication carries host names only.
+  if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+    return MakeError(OpenSslErrorText("tls: the server name is refused"));
+  }
+  if (!tls.skip) {
+    // Without a name OpenSSL would accept any certificate that chains to a
+    // trusted root.
+    if (name.empty()) return MakeError("tls: no server name to verify the backend's certificate against");
+    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
+                 : SSL_set1_host(ssl.get(), name.c_str());
+    if (set != 1) return MakeError(OpenSslErrorText("tls: the server name is refused"));
+  }
+  SSL_set_connect_state(ssl.get());
+  return ssl;
+}
+
+Error ClientHandshakeError(const SSL* ssl, const Error& reported) {
+  if (ssl && PinRefused(ssl)) return MakeError(std::string(kServerPinError));
+  if (ssl) {
+    long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+      return MakeError(std::string("tls: failed to verify certificate: ") +
+                       X509_verify_cert_error_string(result));
+    }
+  }
+  return reported;
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -1,0 +1,42 @@
+// The connect side's TLS. Its inputs never change after start-up, so the
+// OpenSSL context is built once per tunnel and shared by its connections;
+// what the configuration says happens per connection (its warnings, the
+// server name) happens in NewClientConn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/model.hpp"
+#include "console/error.hpp"
+#include "tunnel/tls_settings.hpp"
+
+namespace ferrulink {
+
+struct ClientTls {
+  SslCtxPtr ctx;
+  bool skip = false;                    // ServerVerify is exactly "skip"
+  std::vector<std::pair<int, Error>> certFailures;  // entry number, why
+  std::vector<std::string> caFailures;  // CertFile of each CA text that added nothing
+};
+
+// Builds the connect side of a tunnel with Connect.ConnectTLS set, printing
+// nothing. Connect.Custom must have passed applyCustom already; an error
+// here means OpenSSL failed.
+Result<ClientTls> buildClientTls(const Tunnel& tunnel);
+
+// For one connection: prints the warnings of the configuration ("Failed to
+// load client certificate and private key: %s - %d.", "Falied to load CA
+// certificate file: %s.") and makes the TLS object in the connecting state,
+// with the server name (sent only when it is a host name, verified when
+// verification is on, as a name or an IP address). An error is a failed
+// dial: a list of protocols that cannot be sent, or verification without
+// any name to verify.
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel);
+
+// The error line of a dial whose handshake failed on ssl: the pinning
+// check's text when it refused the backend, the reason of a failed
+// verification, else what the handshake itself reported.
+Error ClientHandshakeError(const SSL* ssl, const Error& reported);
+
+}  // namespace ferrulink

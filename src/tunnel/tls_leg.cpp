@@ -1,0 +1,106 @@
+#include "tunnel/tls_leg.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "launcher/build.hpp"
+#include "tunnel/tls_client.hpp"
+
+namespace ferrulink {
+namespace {
+
+using Io = TlsChannel::Io;
+
+asio::awaitable<void> waitFor(TcpSocket& s, asio::socket_base::wait_type what, asio::error_code& ec) {
+  co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sends what the channel holds, waiting while the socket is full.
+asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
+  for (;;) {
+    Io io = leg.channel.flush();
+    if (io == Io::kDone) co_return;
+    if (io == Io::kFail) {
+      ec = asio::error::connection_reset;
+      co_return;
+    }
+    co_await waitFor(leg.socket, asio::socket_base::wait_write, ec);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_code& ec) {
+  for (;;) {
+    size_t n = 0;
+    Io io = channel.read(static_cast<char*>(b.data()), b.size(), n);
+    if (channel.outputPending()) {
+      co_await flushOut(*this, ec);
+      if (ec) co_return 0;
+    }
+    switch (io) {
+      case Io::kDone: co_return n;
+      case Io::kWantRead: ec = asio::error::would_block; co_return 0;
+      case Io::kEnd: ec = asio::error::eof; co_return 0;
+      case Io::kWantWrite: continue;  // flushed above
+      case Io::kFail: ec = asio::error::connection_aborted; co_return 0;
+    }
+  }
+}
+
+asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& ec) {
+  auto* p = static_cast<const char*>(b.data());
+  size_t left = b.size();
+  while (left > 0) {
+    size_t used = 0;
+    Io io = channel.write(p, left, used);
+    p += used;
+    left -= used;
+    if (channel.outputPending()) {
+      co_await flushOut(*this, ec);
+      if (ec) co_return;
+    }
+    if (io == Io::kWantRead) {
+      // The handshake waits for the peer.
+      co_await waitFor(socket, asio::socket_base::wait_read, ec);
+      if (ec) co_return;
+    } else if (io != Io::kDone) {
+      ec = asio::error::connection_aborted;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> TlsLeg::shutdownSend(asio::error_code& ec) {
+  if (channel.shutdown() != Io::kDone) {
+    ec = asio::error::connection_aborted;
+    co_return;
+  }
+  co_await flushOut(*this, ec);
+  if (!ec) socket.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+void TlsLeg::close() {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<Err> TlsLeg::handshake() {
+  for (;;) {
+    Io io = channel.handshake();
+    asio::error_code ec;
+    if (channel.outputPending()) co_await flushOut(*this, ec);
+    if (ec) co_return SysError("tls", ec.value());
+    if (io == Io::kDone) co_return std::nullopt;
+    if (io != Io::kWantRead) {
+      co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
+    }
+    co_await waitFor(socket, asio::socket_base::wait_read, ec);
+    if (ec) co_return SysError("tls", ec.value());
+  }
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -1,0 +1,32 @@
+// A TLS connection as one leg of a relay (see tunnel/relay.hpp): the
+// channel does the TLS, the leg waits on the socket for it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "tunnel/tcp.hpp"
+#include "tunnel/tls_channel.hpp"
+
+namespace ferrulink {
+
+struct TlsLeg {
+  TcpSocket socket;
+  TlsChannel channel;
+
+  TlsLeg(TcpSocket s, SslPtr ssl) : socket(std::move(s)), channel(socket.native_handle(), std::move(ssl)) {}
+
+  TcpSocket& lowest() { return socket; }
+  // The handshake runs inside the first read or write: a failed one is an
+  // error like any other, and ends the relay.
+  asio::awaitable<size_t> readSome(asio::mutable_buffer b, asio::error_code& ec);
+  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec);
+  // close_notify, then the TCP end of stream.
+  asio::awaitable<void> shutdownSend(asio::error_code& ec);
+  void close();
+
+  // The whole handshake (the connect side's, inside the dial); the caller
+  // bounds it in time. The error for the dial's message when it fails.
+  asio::awaitable<Err> handshake();
+};
+
+}  // namespace ferrulink

@@ -1,0 +1,145 @@
+#include "tunnel/tls_server.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include "config/keypair.hpp"
+#include "config/paths.hpp"
+#include "console/status.hpp"
+#include "launcher/build.hpp"
+#include "launcher/options.hpp"
+#include "tunnel/custom.hpp"
+#include "tunnel/pinning.hpp"
+
+namespace ferrulink {
+namespace {
+
+// With several pairs the first that covers the name the client asked for
+// and suits the client's signature algorithms serves; otherwise the first
+// that suits it, otherwise the first.
+int choosePair(SSL* ssl, void*) {
+  const TlsContextData& data = ContextData(ssl);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const ServingPair* usable = nullptr;
+  for (const ServingPair& pair : data.pairs) {
+    if (!(SSL_check_chain(ssl, pair.leaf.get(), pair.key.get(), pair.extra.get()) & CERT_PKEY_VALID)) {
+      continue;
+    }
+    if (name && X509_check_host(pair.leaf.get(), name, 0, 0, nullptr) == 1) {
+      return UsePair(ssl, pair) ? 1 : 0;
+    }
+    if (!usable) usable = &pair;
+  }
+  return UsePair(ssl, usable ? *usable : data.pairs.front()) ? 1 : 0;
+}
+
+int verifyModeOf(ClientPolicy policy) {
+  switch (policy) {
+    case ClientPolicy::None: return SSL_VERIFY_NONE;
+    case ClientPolicy::Request:
+    case ClientPolicy::Optional: return SSL_VERIFY_PEER;
+    case ClientPolicy::Any:
+    case ClientPolicy::Required: return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  return SSL_VERIFY_NONE;
+}
+
+}  // namespace
+
+ClientPolicy ClientPolicyOf(std::string_view clientAuth) {
+  std::string word = ToLowerAscii(clientAuth);
+  if (word == "request") return ClientPolicy::Request;
+  if (word == "any") return ClientPolicy::Any;
+  if (word == "optional") return ClientPolicy::Optional;
+  if (word == "required") return ClientPolicy::Required;
+  return ClientPolicy::None;
+}
+
+Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel) {
+  const TCPListen& listen = tunnel.Listen;
+  auto made = NewTlsContext(true);
+  if (!made) return made.error();
+  SslCtxPtr ctx = std::move(made.value());
+  SSL_CTX* c = ctx.get();
+  TlsContextData& data = ContextData(c);
+
+  if (listen.Certs) {
+    for (const CertKeyPair& entry : *listen.Certs) {
+      auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      if (CheckError(pair.err(), false, -1, gOptions.Mono, "Failed to load server certificate: %s.",
+                     {entry.CertFile})) {
+        continue;
+      }
+      data.pairs.push_back(ToServingPair(std::move(pair.value())));
+    }
+  }
+
+  ClientPolicy policy = ClientPolicyOf(listen.ClientAuth);
+  data.verifyMode = verifyModeOf(policy);
+  data.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
+
+  if (Count(listen.CADatas) > 0) {
+    X509StorePtr pool = NewCaPool();
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    if (!pool || !names) {
+      sk_X509_NAME_free(names);
+      return MakeError(OpenSslErrorText("tls: cannot make the client CA pool"));
+    }
+    for (const CertItem& item : *listen.CADatas) {
+      if (!AddToPool(pool.get(), item.CertPem, names)) {
+        OutputError(false, -1, gOptions.Mono, "Falied to load CA certificate file: %s.", {item.CertFile});
+      }
+    }
+    SSL_CTX_set_cert_store(c, pool.release());
+    // Named in the certificate request, so that a client can pick a
+    // certificate that one of them issued.
+    SSL_CTX_set_client_CA_list(c, names);
+  } else if (data.verifyChain && SSL_CTX_set_default_verify_paths(c) != 1) {
+    return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
+  }
+
+  if (listen.ClientVerify == "cert") {
+    data.pinning = true;
+    data.pinned = PinnedBlocks(listen.CADatas);
+    // The pinning check cannot match a client that sent nothing: refuse it
+    // under every policy that asks for a certificate.
+    if (policy != ClientPolicy::None) data.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  SSL_CTX_set_verify(c, data.verifyMode, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, nullptr);
+
+  TlsSettings settings;
+  CheckError(applyCustom(listen.Custom, settings), true, 2, gOptions.Mono,
+             "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+  if (Err err = ApplyTlsSettings(c, settings)) return *err;
+
+  if (data.pairs.empty()) return MakeError("tls: no server certificate could be loaded");
+  if (data.pairs.size() == 1) {
+    const ServingPair& pair = data.pairs.front();
+    if (SSL_CTX_use_cert_and_key(c, pair.leaf.get(), pair.key.get(), pair.extra.get(), 1) != 1) {
+      return MakeError(OpenSslErrorText("tls: the server certificate is refused"));
+    }
+  } else {
+    SSL_CTX_set_cert_cb(c, choosePair, nullptr);
+  }
+
+  // A server that asks for client certificates cannot resume sessions
+  // without a session id context; a random one per tunnel also keeps the
+  // sessions of two tunnels apart. Ticket keys are random per context.
+  unsigned char sid[SSL_MAX_SID_CTX_LENGTH];
+  if (RAND_bytes(sid, sizeof sid) != 1 || SSL_CTX_set_session_id_context(c, sid, sizeof sid) != 1) {
+    return MakeError(OpenSslErrorText("tls: cannot set the session id context"));
+  }
+  return ctx;
+}
+
+Result<SslPtr> NewServerConn(SSL_CTX* ctx) {
+  SslPtr ssl(SSL_new(ctx));
+  if (!ssl) return MakeError(OpenSslErrorText("tls: cannot make a connection object"));
+  SSL_set_accept_state(ssl.get());
+  return ssl;
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

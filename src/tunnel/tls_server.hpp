@@ -1,0 +1,34 @@
+// The listen side's TLS: one server context per tunnel, built before the
+// listener starts and shared, read-only, by all of the tunnel's handshakes.
+#pragma once
+
+#include <string_view>
+
+#include "config/model.hpp"
+#include "console/error.hpp"
+#include "tunnel/tls_settings.hpp"
+
+namespace ferrulink {
+
+enum class ClientPolicy { None, Request, Any, Optional, Required };
+
+// By the lower-cased word, untrimmed: " required" is None.
+ClientPolicy ClientPolicyOf(std::string_view clientAuth);
+
+// Builds the server context of a tunnel whose listen side has certificate
+// entries. Prints a warning for each entry that does not load and for each
+// CA text that adds nothing; an invalid listen custom setting ends the
+// process (exit code 2). An error means the listener cannot start (no
+// certificate loaded, or OpenSSL failed): the caller reports it with
+// "Failed to start tunnel: %s.".
+//
+// Each context has its own session id context and ticket keys, so that a
+// session of one tunnel never resumes on another.
+Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel);
+
+// The TLS object for one accepted connection, in the accepting state; the
+// handshake runs at its first read or write. Hand it to
+// asio::ssl::stream(socket, ssl.release()), which then owns it.
+Result<SslPtr> NewServerConn(SSL_CTX* ctx);
+
+}  // namespace ferrulink

@@ -1,0 +1,258 @@
+#include "tunnel/tls_settings.hpp"
+
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+#include <algorithm>
+
+#include "launcher/build.hpp"
+#include "config/keypair.hpp"
+#include "tunnel/pinning.hpp"
+#include "tunnel/tls_channel.hpp"
+
+namespace ferrulink {
+namespace {
+
+void freeContextData(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TlsContextData*>(ptr);
+}
+
+int contextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeContextData);
+  return index;
+}
+
+int pinIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int groupNid(uint16_t id) {
+  switch (id) {
+    case 23: return NID_X9_62_prime256v1;
+    case 24: return NID_secp384r1;
+    case 25: return NID_secp521r1;
+    case 29: return NID_X25519;
+    default: return NID_undef;
+  }
+}
+
+// Picks by the server's own order of preference. With no protocol in common
+// the handshake ends with a fatal alert (no_application_protocol).
+int selectProto(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  for (const std::string& mine : ContextData(ssl).serverProtos) {
+    for (unsigned int pos = 0; pos < inlen;) {
+      unsigned int len = in[pos];
+      if (pos + 1 + len > inlen) break;
+      std::string_view theirs(reinterpret_cast<const char*>(in + pos + 1), len);
+      if (!mine.empty() && theirs == mine) {
+        *out = in + pos + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      pos += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// The OpenSSL names of the suites, in order; ids OpenSSL does not know are
+// left out.
+Result<std::string> suiteNames(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
+  SslPtr probe(SSL_new(ctx));
+  if (!probe) return MakeError(OpenSslErrorText("tls: cannot make a connection object"));
+  std::string names;
+  for (uint16_t id : ids) {
+    const unsigned char wire[2] = {static_cast<unsigned char>(id >> 8),
+                                   static_cast<unsigned char>(id & 0xFF)};
+    if (const SSL_CIPHER* cipher = SSL_CIPHER_find(probe.get(), wire)) {
+      if (!names.empty()) names += ':';
+      names += SSL_CIPHER_get_name(cipher);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string OpenSslErrorText(std::string_view fallback) {
+  std::string text;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+ServingPair ToServingPair(KeyPair pair) {
+  ServingPair serving;
+  serving.extra.reset(sk_X509_new_null());
+  for (size_t i = 0; i < pair.chain.size(); ++i) {
+    if (i == 0) {
+      serving.leaf = std::move(pair.chain[0]);
+    } else if (sk_X509_push(serving.extra.get(), pair.chain[i].get()) > 0) {
+      pair.chain[i].release();
+    }
+  }
+  serving.key = std::move(pair.key);
+  return serving;
+}
+
+bool UsePair(SSL* ssl, const ServingPair& pair) {
+  return SSL_use_cert_and_key(ssl, pair.leaf.get(), pair.key.get(), pair.extra.get(), 1) == 1;
+}
+
+Result<SslCtxPtr> NewTlsContext(bool server) {
+  SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!ctx) return MakeError(OpenSslErrorText("tls: cannot make a context"));
+  auto* data = new TlsContextData;
+  data->server = server;
+  if (SSL_CTX_set_ex_data(ctx.get(), contextIndex(), data) != 1) {
+    delete data;
+    return MakeError(OpenSslErrorText("tls: cannot attach context data"));
+  }
+  // An idle connection then holds no read or write buffer.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // Resumption goes by tickets alone: a per-context cache of sessions would
+  // grow with the number of clients. The client side keeps no sessions, so
+  // asking a server for tickets would only make it work for nothing.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  if (!server) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  // After the handshake only reads may read (see TlsChannel); a TLS 1.2
+  // renegotiation would let a write read too.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  PrepareTakeover(ctx.get());
+  return ctx;
+}
+
+TlsContextData& ContextData(SSL_CTX* ctx) {
+  return *static_cast<TlsContextData*>(SSL_CTX_get_ex_data(ctx, contextIndex()));
+}
+
+const TlsContextData& ContextData(const SSL* ssl) {
+  return *static_cast<const TlsContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+}
+
+void MarkPinRefused(SSL* ssl) { SSL_set_ex_data(ssl, pinIndex(), reinterpret_cast<void*>(1)); }
+
+bool PinRefused(const SSL* ssl) { return SSL_get_ex_data(ssl, pinIndex()) != nullptr; }
+
+Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
+  TlsContextData& data = ContextData(ctx);
+
+  if (settings.minVersion && SSL_CTX_set_min_proto_version(ctx, *settings.minVersion) != 1) {
+    return MakeError(OpenSslErrorText("tls: the lowest version is refused"));
+  }
+  if (settings.maxVersion && SSL_CTX_set_max_proto_version(ctx, *settings.maxVersion) != 1) {
+    return MakeError(OpenSslErrorText("tls: the highest version is refused"));
+  }
+  // OpenSSL's default security level rules out the SHA-1 signatures that
+  // TLS 1.0 and 1.1 need; a side that names such a version wants it usable.
+  auto old = [](const std::optional<uint16_t>& v) { return v && *v < TLS1_2_VERSION; };
+  if (old(settings.minVersion) || old(settings.maxVersion)) SSL_CTX_set_security_level(ctx, 0);
+
+  if (settings.cipherSuites) {
+    auto names = suiteNames(ctx, *settings.cipherSuites);
+    if (!names) return names.error();
+    // When no named suite is usable OpenSSL reports "no cipher match" but
+    // still keeps a list without TLS 1.2 suites, so that only TLS 1.3 can
+    // be negotiated; that is the outcome wanted, not an error.
+    SSL_CTX_set_cipher_list(ctx, names.value().empty() ? "!ALL" : names.value().c_str());
+    ERR_clear_error();
+  }
+
+  if (settings.curves) {
+    std::vector<int> nids;
+    for (uint16_t id : *settings.curves) {
+      int nid = groupNid(id);
+      // OpenSSL refuses a list with a repeat, silently.
+      if (nid != NID_undef && std::find(nids.begin(), nids.end(), nid) == nids.end()) {
+        nids.push_back(nid);
+      }
+    }
+    if (!nids.empty() && SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
+      return MakeError(OpenSslErrorText("tls: the group list is refused"));
+    }
+  }
+
+  if (settings.nextProtos) {
+    if (data.server) {
+      data.serverProtos = *settings.nextProtos;
+      SSL_CTX_set_alpn_select_cb(ctx, selectProto, nullptr);
+    } else {
+      std::string wire;
+      data.invalidProtos = false;
+      for (const std::string& proto : *settings.nextProtos) {
+        if (proto.empty() || proto.size() > 255) data.invalidProtos = true;
+        wire += static_cast<char>(proto.size());
+        wire += proto;
+      }
+      if (!data.invalidProtos &&
+          SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                  static_cast<unsigned int>(wire.size())) != 0) {
+        return MakeError(OpenSslErrorText("tls: the protocol list is refused"));
+      }
+    }
+  }
+
+  if (data.server) {
+    if (settings.sessionTicketsDisabled) {
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_num_tickets(ctx, 0);
+    } else {
+      SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+      // One TLS 1.3 ticket per handshake is what a resuming client uses;
+      // OpenSSL's second one is work on every full handshake.
+      SSL_CTX_set_num_tickets(ctx, 1);
+    }
+  }
+  data.dynamicRecordSizing = !settings.dynamicRecordSizingDisabled;
+  return std::nullopt;
+}
+
+X509StorePtr NewCaPool() {
+  X509StorePtr pool(X509_STORE_new());
+  if (pool) X509_STORE_set_flags(pool.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return pool;
+}
+
+bool AddToPool(X509_STORE* pool, std::string_view pem, STACK_OF(X509_NAME) * names) {
+  bool added = false;
+  for (const X509Ptr& cert : PoolCertificates(pem)) {
+    if (X509_STORE_add_cert(pool, cert.get()) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    added = true;
+    if (names) {
+      if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert.get()))) {
+        if (sk_X509_NAME_push(names, name) <= 0) X509_NAME_free(name);
+      }
+    }
+  }
+  return added;
+}
+
+int VerifyPeer(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const TlsContextData& data = ContextData(ssl);
+  if (data.verifyChain && X509_verify_cert(store) <= 0) return 0;
+  if (data.pinning &&
+      CheckPinnedStore(store, data.verifyChain, data.pinned,
+                       data.server ? PinSide::Listen : PinSide::Connect)) {
+    // Ends the handshake with a bad_certificate alert.
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    MarkPinRefused(ssl);
+    return 0;
+  }
+  return 1;
+}
+
+RecordSizer RecordSizerFor(const SSL* ssl) { return RecordSizer(ContextData(ssl).dynamicRecordSizing); }
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)
