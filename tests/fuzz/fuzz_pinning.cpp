@@ -1,12 +1,32 @@
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tunnel/pinning.hpp"
 
+namespace {
+
+std::string pemOf(const std::string& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* text = nullptr;
+  long len = BIO_get_mem_data(bio, &text);
+  std::string pem(text, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace
+
 // NUL bytes separate a CA text from the presented DER certificates; the first
-// byte chooses whether the presented chain counts as verified.
+// byte chooses whether the presented chain counts as verified. The peer's own
+// certificate, written as a PEM block behind the CA text, is always let in.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool verified = (data[0] & 1) != 0;
@@ -23,5 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pinned = ferrulink::PinnedBlocks(texts);
   auto candidates = ferrulink::PinCandidates(presented, verified ? &presented : nullptr);
   (void)ferrulink::CheckPinned(candidates, pinned, ferrulink::PinSide::Listen);
+
+  if (presented.empty() || presented[0].empty()) return 0;
+  ferrulink::CertItem own{"own.pem", item.CertPem + "\n" + pemOf(presented[0])};
+  ferrulink::List<ferrulink::CertItem> withOwn = std::vector<ferrulink::CertItem>{item, own};
+  if (ferrulink::CheckPinned(ferrulink::PinCandidates(presented, nullptr), ferrulink::PinnedBlocks(withOwn),
+                             ferrulink::PinSide::Listen)) {
+    std::abort();
+  }
   return 0;
 }

@@ -10,7 +10,8 @@
 #include "config/preprocess.hpp"
 
 // NUL bytes separate files: the first is main.json, the others a.json,
-// b.json, ... beside it, so that include lines can name each other.
+// b.json, ... beside it, so that include lines can name each other (and
+// main.json itself).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/ferrulink-fuzz.XXXXXX";
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view part = in.substr(0, nul);
     if (index == 0) {
       mainText = part;
+      std::ofstream(dir + "/main.json", std::ios::binary | std::ios::trunc) << part;
     } else if (index <= 4) {
       std::ofstream(dir + "/" + std::string(1, static_cast<char>('a' + index - 1)) + ".json",
                     std::ios::binary | std::ios::trunc)
@@ -31,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string_view::npos) break;
     in = in.substr(nul + 1);
   }
-  (void)ferrulink::PreprocessJson(mainText, dir + "/main.json");
+  // The lines are joined into one.
+  auto joined = ferrulink::PreprocessJson(mainText, dir + "/main.json");
+  if (joined && joined.value().find('\n') != std::string::npos) std::abort();
   for (char c = 'a'; c <= 'd'; ++c) std::filesystem::remove(dir + "/" + c + ".json");
   return 0;
 }
