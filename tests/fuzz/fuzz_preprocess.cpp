@@ -12,11 +12,17 @@
 // NUL bytes separate files: the first is main.json, the others a.json,
 // b.json, ... beside it, so that include lines can name each other (and
 // main.json itself).
+namespace {
+std::string gDir;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
+  if (gDir.empty()) {
     char tmpl[] = "/tmp/ferrulink-fuzz.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+    gDir = mkdtemp(tmpl);
+    std::atexit([] { std::filesystem::remove_all(gDir); });
+  }
+  const std::string& dir = gDir;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string mainText;
   for (int index = 0;; ++index) {
