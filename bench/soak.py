@@ -4,7 +4,7 @@ several minutes, with hostile and unlucky clients and a backend that is killed
 and restarted, checking that every completed transfer arrived intact and that
 the tunnel process returns to its idle descriptors and memory.
 
-Usage: bench/soak.py [--binary build/ferrulink] [--seconds 180] [--clients 2000]
+Usage: bench/soak.py [--binary build/ferrulink] [--seconds 180] [--clients 2000] [--rounds 2]\n(--seconds per round)
 Not part of the test run; everything stays on loopback and ends by itself.
 """
 
@@ -252,6 +252,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=180)
     ap.add_argument("--clients", type=int, default=2000)
     ap.add_argument("--restart-every", type=float, default=30)
+    ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--backend", type=int)
     args = ap.parse_args()
     if args.backend:
@@ -286,18 +287,29 @@ def main():
         backend[0] = backend_proc(backend_port)
         restarts[0] += 1
 
+    def settle(idle_fds, within):
+        # Back to the idle service's descriptors and to a memory level.
+        deadline = time.monotonic() + 60
+        while True:
+            fds, rss = proc_figures(tunnel.pid)
+            if (fds <= idle_fds and within(rss)) or time.monotonic() > deadline:
+                return fds, rss
+            time.sleep(1)
+
+    rounds = []
     try:
         time.sleep(1.5)
         idle_fds, idle_rss = proc_figures(tunnel.pid)
         started = time.monotonic()
-        plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
+        for _ in range(args.rounds):
+            plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
+            # After the first round the allocator keeps a working set (free
+            # lists, recycled per-descriptor state); later rounds must end
+            # at that level, or something leaks.
+            base = rounds[0][4] if rounds else None
+            fds, rss = settle(idle_fds, lambda r: base is None or r <= base + max(2048, base // 10))
+            rounds.append((plain, tls, peak, fds, rss))
         elapsed = time.monotonic() - started
-        settle_deadline = time.monotonic() + 60
-        while True:
-            fds, rss = proc_figures(tunnel.pid)
-            if fds <= idle_fds or time.monotonic() > settle_deadline:
-                break
-            time.sleep(1)
         alive = tunnel.poll() is None
     finally:
         tunnel.send_signal(signal.SIGTERM)
@@ -308,16 +320,23 @@ def main():
         backend[0].kill()
         backend[0].wait()
 
-    print(f"soak: {elapsed:.0f} s, {args.clients} concurrent clients, backend restarted {restarts[0]} times")
-    for name, s in (("plain", plain), ("tls", tls)):
-        print(f"  {name:5}: {s.completed} transfers intact ({s.bytes / 1e6:.0f} MB), {s.corrupt} corrupt, "
-              f"{s.failed} failed (backend down or cut), {s.aborted} aborted mid-stream, "
-              f"{s.stalled} stalled handshakes; probes {s.probes}, not accepted {s.probe_failures}")
-    print(f"  descriptors: idle {idle_fds}, peak {peak[0]}, after {fds}")
-    print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB")
+    print(f"soak: {elapsed:.0f} s in {args.rounds} rounds, {args.clients} concurrent clients, "
+          f"backend restarted {restarts[0]} times")
+    ok = alive
+    for i, (plain, tls, peak, fds, rss) in enumerate(rounds):
+        print(f" round {i + 1}:")
+        for name, s in (("plain", plain), ("tls", tls)):
+            print(f"  {name:5}: {s.completed} transfers intact ({s.bytes / 1e6:.0f} MB), {s.corrupt} corrupt, "
+                  f"{s.failed} failed (backend down or cut), {s.aborted} aborted mid-stream, "
+                  f"{s.stalled} stalled handshakes; probes {s.probes}, not accepted {s.probe_failures}")
+            ok = ok and s.corrupt == 0 and s.probe_failures == 0
+        print(f"  descriptors: idle {idle_fds}, peak {peak[0]}, after {fds}")
+        print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB")
+        ok = ok and fds <= idle_fds
+        if i > 0:
+            first = rounds[0][4]
+            ok = ok and rss <= first + max(2048, first // 10)
     print(f"  tunnel process still running at the end: {alive}")
-    ok = alive and plain.corrupt == 0 and tls.corrupt == 0 and fds <= idle_fds \
-        and plain.probe_failures == 0 and tls.probe_failures == 0
     print("soak: " + ("PASS" if ok else "FAIL"))
     sys.exit(0 if ok else 1)
 

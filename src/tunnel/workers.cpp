@@ -1,6 +1,7 @@
 #include "tunnel/workers.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 constexpr size_t kSpareBuffers = 32;
 constexpr size_t kSparePipes = 32;
 constexpr int kPipeSize = 256 * 1024;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // Never destroyed: the threads run their loops until the process ends, so
 // no destructor may pull a loop away from under them at exit.
@@ -102,6 +104,15 @@ void Worker::relayEnded() {
   buffers_.clear();
   for (Pipe p : pipes_) dropPipe(p);
   pipes_.clear();
+  if (trimArmed_) return;
+  // The allocator keeps what a burst of connections freed; once the worker
+  // has stayed idle for a second, hand it back. Never on the data path.
+  trimArmed_ = true;
+  trim_.expires_after(kTrimDelay);
+  trim_.async_wait([this](const asio::error_code& ec) {
+    trimArmed_ = false;
+    if (!ec && relays_ == 0) malloc_trim(0);
+  });
 }
 
 Worker::~Worker() {

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -40,7 +41,8 @@ class Worker {
   static void dropPipe(Pipe pipe);
 
   // Relays alive on this worker; when the last one ends the pools are
-  // emptied, so that an idle service holds no spare pipe or buffer.
+  // emptied, so that an idle service holds no spare pipe or buffer, and a
+  // moment later freed memory goes back to the system.
   void relayStarted() { ++relays_; }
   void relayEnded();
 
@@ -49,6 +51,8 @@ class Worker {
  private:
   asio::io_context ctx_{1};
   size_t relays_ = 0;
+  asio::steady_timer trim_{ctx_};
+  bool trimArmed_ = false;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<Pipe> pipes_;
 };
