@@ -18,28 +18,6 @@ namespace {
 const std::string kFatal = "ABORTED: Failed read certiticate or private key files.\n";
 constexpr const char* kPhrase = "s3cret";
 
-// A loopback port kept busy, so that a tunnel that gets past its files
-// cannot start serving and the run ends by itself.
-class BusyPort {
- public:
-  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 class LoadFiles : public ::testing::Test {
  protected:
   // conf/ holds the certificate (s.pem), its plain key (k.pem), the key

@@ -239,6 +239,19 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+BusyPort::BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(fd_, 1), 0);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+BusyPort::~BusyPort() { close(fd_); }
+
 std::vector<std::string> CleanEnv(const std::string& dir) {
   const char* path = getenv("PATH");
   return {"HOME=" + dir, "TMPDIR=" + dir, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};

@@ -82,6 +82,21 @@ class TempDir {
 // A loopback port that was free a moment ago (bound to port 0, then closed).
 int FreePort();
 
+// A loopback port kept busy: a tunnel configured on it gets past its files
+// but cannot listen, so the run ends by itself.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // The environment for the program: HOME and TMPDIR in dir, PATH kept.
 std::vector<std::string> CleanEnv(const std::string& dir);
 
