@@ -202,6 +202,16 @@ def proc_figures(pid):
     return fds, rss
 
 
+def rss_parts(pid):
+    """Anonymous memory and file-backed pages (code of the libraries) in KiB."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1])
+    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
+
+
 def backend_proc(port):
     return subprocess.Popen([sys.executable, __file__, "--backend", str(port)])
 
@@ -292,6 +302,9 @@ def main():
         deadline = time.monotonic() + 60
         while True:
             fds, rss = proc_figures(tunnel.pid)
+            if fds <= idle_fds:
+                time.sleep(3)  # idle workers hand memory back a second after their last relay
+                fds, rss = proc_figures(tunnel.pid)
             if (fds <= idle_fds and within(rss)) or time.monotonic() > deadline:
                 return fds, rss
             time.sleep(1)
@@ -300,6 +313,7 @@ def main():
     try:
         time.sleep(1.5)
         idle_fds, idle_rss = proc_figures(tunnel.pid)
+        idle_parts = rss_parts(tunnel.pid)
         started = time.monotonic()
         for _ in range(args.rounds):
             plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
@@ -308,7 +322,7 @@ def main():
             # at that level, or something leaks.
             base = rounds[0][4] if rounds else None
             fds, rss = settle(idle_fds, lambda r: base is None or r <= base + max(2048, base // 10))
-            rounds.append((plain, tls, peak, fds, rss))
+            rounds.append((plain, tls, peak, fds, rss, rss_parts(tunnel.pid)))
         elapsed = time.monotonic() - started
         alive = tunnel.poll() is None
     finally:
@@ -323,7 +337,7 @@ def main():
     print(f"soak: {elapsed:.0f} s in {args.rounds} rounds, {args.clients} concurrent clients, "
           f"backend restarted {restarts[0]} times")
     ok = alive
-    for i, (plain, tls, peak, fds, rss) in enumerate(rounds):
+    for i, (plain, tls, peak, fds, rss, parts) in enumerate(rounds):
         print(f" round {i + 1}:")
         for name, s in (("plain", plain), ("tls", tls)):
             print(f"  {name:5}: {s.completed} transfers intact ({s.bytes / 1e6:.0f} MB), {s.corrupt} corrupt, "
@@ -331,7 +345,8 @@ def main():
                   f"{s.stalled} stalled handshakes; probes {s.probes}, not accepted {s.probe_failures}")
             ok = ok and s.corrupt == 0 and s.probe_failures == 0
         print(f"  descriptors: idle {idle_fds}, peak {peak[0]}, after {fds}")
-        print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB")
+        print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB "
+              f"(anonymous {idle_parts[0]} -> {parts[0]} KiB, library pages {idle_parts[1]} -> {parts[1]} KiB)")
         ok = ok and fds <= idle_fds
         if i > 0:
             first = rounds[0][4]
