@@ -30,19 +30,19 @@ std::string describe(const Arg& a) {
   return a.isText ? "string=" + a.text : "int=" + std::to_string(a.number);
 }
 
-// One conversion: spec is "%" + flags/width/precision (without the verb).
-void convert(std::string& out, const std::string& spec, char verb, const Arg& arg) {
+// One conversion: head is "%" + flags/width/precision (without the verb).
+void convert(std::string& out, const std::string& head, char verb, const Arg& arg) {
   char buf[512];
   bool text = arg.isText;
   if ((verb == 's' || verb == 'v') && text) {
-    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), arg.text.c_str());
+    std::snprintf(buf, sizeof buf, (head + "s").c_str(), arg.text.c_str());
     // snprintf truncates long texts; they need no padding, so use them whole.
     out += std::strlen(buf) + 1 >= sizeof buf ? arg.text : std::string(buf);
   } else if ((verb == 'd' || verb == 'v') && !text) {
-    std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), arg.number);
+    std::snprintf(buf, sizeof buf, (head + "lld").c_str(), arg.number);
     out += buf;
   } else if (!text && (verb == 'x' || verb == 'X' || verb == 'o')) {
-    std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(), arg.number);
+    std::snprintf(buf, sizeof buf, (head + "ll" + verb).c_str(), arg.number);
     out += buf;
   } else {
     out += "%!";
@@ -80,7 +80,7 @@ std::string FormatArgs(std::string_view format, Args args) {
       break;
     }
     char verb = format[j];
-    std::string spec(format.substr(i, j - i));
+    std::string head(format.substr(i, j - i));
     i = j;
     if (verb == '%') {
       out += '%';
@@ -89,7 +89,7 @@ std::string FormatArgs(std::string_view format, Args args) {
       out += verb;
       out += "(MISSING)";
     } else {
-      convert(out, spec, verb, *next++);
+      convert(out, head, verb, *next++);
     }
   }
   if (next != args.end()) {
