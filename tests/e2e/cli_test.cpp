@@ -19,17 +19,6 @@ const std::string kColorVersion =
     "\033[38;5;33m6137\033[0m)\n";
 const std::string kExclusive =
     "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
-const std::string kListing =
-    "  -config string\n    \tSpecify a configuration file.\n"
-    "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
-    "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
-    "  -help\n    \tDisplay the usage.\n"
-    "  -mono\n    \tDisable to colorize the output.\n"
-    "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
-    "  -show-pid\n    \tShow process ID.\n"
-    "  -showcfg\n    \tShow current configuration.\n"
-    "  -version\n    \tDisplay version information.\n";
-
 const std::string kValidConfig = "{\"tunnels\": []}\n";
 // A missing comma between two lines.
 const std::string kBrokenConfig = "{\n  \"user\": \"nobody\"\n  \"group\": \"nogroup\"\n}\n";
@@ -121,7 +110,7 @@ TEST(CommandLine, OptionErrorsPrintTheListing) {
       {{"--version", "--h", "--bogus"}, "", 0},
   };
   TempDir dir;
-  const std::string usage = "Usage of " + ProgramPath() + ":\n" + kListing;
+  const std::string usage = "Usage of " + ProgramPath() + ":\n" + kOptionListing;
   for (const Case& c : cases) {
     Outcome o = run(dir.path(), c.args);
     EXPECT_EQ(o.exitCode, c.exitCode) << joined(c.args);

@@ -81,19 +81,6 @@ std::string plainConfig(const std::string& phrase) {
          "}\n";
 }
 
-std::string stripSgr(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\033' && i + 1 < s.size() && s[i + 1] == '[') {
-      i = s.find('m', i);
-      if (i == std::string::npos) break;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 // The configuration lives where an unprivileged user can read it.
 struct Fixture {
   TempDir dir;
@@ -145,7 +132,7 @@ TEST(ShowConfig, ColoredIsThePlainFormWithColors) {
   std::string prefix = f.versionPrefix(false) + colorHeader(f.path);
   ASSERT_EQ(o.out.substr(0, prefix.size()), prefix);
   // ColorJSON ends with an empty line, then comes the mode's line feed.
-  EXPECT_EQ(stripSgr(o.out.substr(prefix.size())), plainConfig("****") + "\n\n");
+  EXPECT_EQ(StripSgr(o.out.substr(prefix.size())), plainConfig("****") + "\n\n");
   EXPECT_NE(o.out.find("\033[34m                        \"passphrase\"\033[31;1m: \033[0m"
                        "\033[38;5;33m\"****\"\033[0m\033[31;1m\033[0m\n"),
             std::string::npos);

@@ -257,6 +257,30 @@ std::vector<std::string> CleanEnv(const std::string& dir) {
   return {"HOME=" + dir, "TMPDIR=" + dir, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
 }
 
+const std::string kOptionListing =
+    "  -config string\n    \tSpecify a configuration file.\n"
+    "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
+    "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
+    "  -help\n    \tDisplay the usage.\n"
+    "  -mono\n    \tDisable to colorize the output.\n"
+    "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
+    "  -show-pid\n    \tShow process ID.\n"
+    "  -showcfg\n    \tShow current configuration.\n"
+    "  -version\n    \tDisplay version information.\n";
+
+std::string StripSgr(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\033' && i + 1 < s.size() && s[i + 1] == '[') {
+      i = s.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 std::string Shell(const std::string& script) {
   Command c;
   c.argv = {"/bin/sh", "-c", script};

@@ -100,6 +100,12 @@ class BusyPort {
 // The environment for the program: HOME and TMPDIR in dir, PATH kept.
 std::vector<std::string> CleanEnv(const std::string& dir);
 
+// The option parser's listing of every option, as it is printed.
+extern const std::string kOptionListing;
+
+// The text without its SGR control sequences.
+std::string StripSgr(const std::string& s);
+
 // Runs a shell command line (for openssl and friends); fails the test on a
 // non-zero exit.
 std::string Shell(const std::string& script);

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace ferrulink {
 namespace {
+
+using test::kOptionListing;
+using test::StripSgr;
 
 // Segments spelled out, so that expectations read like the screen.
 std::string seg(const std::string& params, const std::string& text) {
@@ -15,19 +20,6 @@ std::string seg(const std::string& params, const std::string& text) {
 std::string key(const std::string& k) { return "\033[34m" + k + "\033[31;1m: \033[0m"; }
 std::string trailer(const std::string& t) { return seg("31;1", t) + "\n"; }
 std::string rep(char c, size_t n) { return std::string(n, c); }
-
-std::string stripSgr(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\033' && i + 1 < s.size() && s[i + 1] == '[') {
-      i = s.find('m', i);
-      if (i == std::string::npos) break;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 struct ColorCase {
   const char* name;
@@ -101,7 +93,7 @@ TEST(ColorJSON, RendersEachLineClass) {
 
 TEST(PlainJSON, IsTheColoredFormWithoutControlSequences) {
   for (const ColorCase& c : colorCases()) {
-    EXPECT_EQ(PlainJSON(c.text, 120), stripSgr(c.want)) << c.name;
+    EXPECT_EQ(PlainJSON(c.text, 120), StripSgr(c.want)) << c.name;
   }
   EXPECT_EQ(PlainJSON("", 120), "\n");
 }

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 namespace ferrulink {
 namespace {
 
-const std::string kListing =
-    "  -config string\n    \tSpecify a configuration file.\n"
-    "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
-    "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
-    "  -help\n    \tDisplay the usage.\n"
-    "  -mono\n    \tDisable to colorize the output.\n"
-    "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
-    "  -show-pid\n    \tShow process ID.\n"
-    "  -showcfg\n    \tShow current configuration.\n"
-    "  -version\n    \tDisplay version information.\n";
+using test::kOptionListing;
+using test::StripSgr;
 
 // The options as one comparable text: the switches that are on, then the path.
 std::string summary(const Options& o) {
@@ -120,7 +114,7 @@ TEST(ParseOptions, ReportsErrorsAndHelp) {
     EXPECT_TRUE(out.stop) << joined;
     EXPECT_EQ(out.exitCode, c.exitCode) << joined;
     std::string head = c.line.empty() ? "" : c.line + "\n";
-    EXPECT_EQ(out.report, head + "Usage of ./bin/ferrulink:\n" + kListing) << joined;
+    EXPECT_EQ(out.report, head + "Usage of ./bin/ferrulink:\n" + kOptionListing) << joined;
   }
 }
 
