@@ -315,14 +315,17 @@ def main():
         idle_fds, idle_rss = proc_figures(tunnel.pid)
         idle_parts = rss_parts(tunnel.pid)
         started = time.monotonic()
-        for _ in range(args.rounds):
+        for n in range(args.rounds):
             plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
-            # After the first round the allocator keeps a working set (free
-            # lists, recycled per-descriptor state); later rounds must end
-            # at that level, or something leaks.
+            # The first round warms the service up: the event loops keep one
+            # per-descriptor record for every socket of the peak, for reuse,
+            # and the allocator's per-thread caches fill. Later rounds must
+            # end at that level, or something leaks.
             base = rounds[0][4] if rounds else None
             fds, rss = settle(idle_fds, lambda r: base is None or r <= base + max(2048, base // 10))
             rounds.append((plain, tls, peak, fds, rss, rss_parts(tunnel.pid)))
+            print(f"soak: round {n + 1} of {args.rounds} done: descriptors {fds} (idle {idle_fds}), "
+                  f"resident memory {rss} KiB", flush=True)
         elapsed = time.monotonic() - started
         alive = tunnel.poll() is None
     finally:
@@ -350,7 +353,9 @@ def main():
         ok = ok and fds <= idle_fds
         if i > 0:
             first = rounds[0][4]
-            ok = ok and rss <= first + max(2048, first // 10)
+            back = rss <= first + max(2048, first // 10)
+            print(f"  back to the warmed idle level ({first} KiB, after round 1): {back}")
+            ok = ok and back
     print(f"  tunnel process still running at the end: {alive}")
     print("soak: " + ("PASS" if ok else "FAIL"))
     sys.exit(0 if ok else 1)
