@@ -53,7 +53,7 @@ class HostileNet : public testing::Test {
       open_[k] = Open(static_cast<Kind>(k));
       ASSERT_TRUE(Relays(open_[k])) << kKindNames[k] << "\n" << child_->err();
     }
-    baseline_ = SettledFds(child_->pid());
+    baseline_ = SettledFds(child_->pid(), 0, true);
   }
 
   // The program still ends as a shutdown signal asks.
@@ -82,14 +82,15 @@ class HostileNet : public testing::Test {
   }
 
   // Every open relay still relays, every tunnel takes a new connection,
-  // and nothing of the cases is left open in the program.
+  // and no connection of the cases is left open in the program. Sockets
+  // are counted: a worker whose other relays go on keeps its spare pipes.
   void ExpectUnharmed() {
     for (int k = 0; k < kKinds; ++k) {
       EXPECT_TRUE(Relays(open_[k])) << "open relay, " << kKindNames[k];
       Link fresh = Open(static_cast<Kind>(k));
       EXPECT_TRUE(Relays(fresh)) << "new connection, " << kKindNames[k];
     }
-    EXPECT_EQ(SettledFds(child_->pid(), baseline_), baseline_);
+    EXPECT_EQ(SettledFds(child_->pid(), baseline_, true), baseline_);
     EXPECT_TRUE(child_->Running());
   }
 

@@ -144,13 +144,13 @@ inline std::string RecvRecord(int fd) {
   return header + ReadUpTo(fd, length);
 }
 
-// Waits until the process's descriptor count stops falling, or reaches
-// floor; gives the count.
-inline int SettledFds(pid_t pid, int floor = 0) {
-  int last = OpenFds(pid), still = 0;
+// Waits until the process's count of descriptors (or of sockets) stops
+// falling, or reaches floor; gives the count.
+inline int SettledFds(pid_t pid, int floor = 0, bool sockets = false) {
+  int last = OpenFds(pid, sockets), still = 0;
   for (int i = 0; i < 400 && still < 5 && last > floor; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    int now = OpenFds(pid);
+    int now = OpenFds(pid, sockets);
     still = now == last ? still + 1 : 0;
     last = now;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -133,14 +134,21 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// The number of open descriptors of a process.
-inline int OpenFds(pid_t pid) {
+// The number of open descriptors of a process; with sockets, only those
+// that are sockets (a worker's spare pipes are left out).
+inline int OpenFds(pid_t pid, bool sockets = false) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
   int n = 0;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    if (sockets && (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) < 0 ||
+                    std::string_view(target).substr(0, 7) != "socket:")) {
+      continue;
+    }
+    ++n;
   }
   closedir(d);
   return n;
