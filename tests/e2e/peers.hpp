@@ -144,19 +144,6 @@ inline std::string RecvRecord(int fd) {
   return header + ReadUpTo(fd, length);
 }
 
-// Waits until the process's count of descriptors (or of sockets) stops
-// falling, or reaches floor; gives the count.
-inline int SettledFds(pid_t pid, int floor = 0, bool sockets = false) {
-  int last = OpenFds(pid, sockets), still = 0;
-  for (int i = 0; i < 400 && still < 5 && last > floor; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    int now = OpenFds(pid, sockets);
-    still = now == last ? still + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 inline size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

@@ -154,6 +154,19 @@ inline int OpenFds(pid_t pid, bool sockets = false) {
   return n;
 }
 
+// Waits until the process's count of descriptors (or of sockets) stops
+// falling, or reaches floor; gives the count.
+inline int SettledFds(pid_t pid, int floor = 0, bool sockets = false) {
+  int last = OpenFds(pid, sockets), still = 0;
+  for (int i = 0; i < 400 && still < 5 && last > floor; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int now = OpenFds(pid, sockets);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // One tunnel "listen -> connect" in the configuration's JSON form.
 inline std::string TunnelJson(const std::string& listenAddr, int listenPort, const std::string& connectAddr,
                               int connectPort, int timeout = 0) {

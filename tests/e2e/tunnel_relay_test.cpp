@@ -201,18 +201,6 @@ class EchoBackend {
   std::thread thread_;
 };
 
-// Waits until the process's descriptor count stops falling; returns it.
-int settledFds(pid_t pid, int floor = 0) {
-  int last = OpenFds(pid), still = 0;
-  for (int i = 0; i < 200 && still < 5 && last > floor; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    int now = OpenFds(pid);
-    still = now == last ? still + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 TEST_F(TunnelTest, ThousandConnectionsAtOnceLeaveNoDescriptorBehind) {
   start();
   EchoBackend echo(backend_.get());
@@ -221,7 +209,7 @@ TEST_F(TunnelTest, ThousandConnectionsAtOnceLeaveNoDescriptorBehind) {
     ASSERT_TRUE(SendAll(warm.get(), "w"));
     ASSERT_EQ(ReadUpTo(warm.get(), 1), "w");
   }
-  const int before = settledFds(child_->pid());
+  const int before = SettledFds(child_->pid());
   std::vector<Fd> clients;
   for (int i = 0; i < 1000; ++i) {
     clients.push_back(Dial(tunnelPort_));
@@ -234,7 +222,7 @@ TEST_F(TunnelTest, ThousandConnectionsAtOnceLeaveNoDescriptorBehind) {
   }
   EXPECT_GE(OpenFds(child_->pid()), before + 2000);
   clients.clear();
-  EXPECT_EQ(settledFds(child_->pid(), before), before);
+  EXPECT_EQ(SettledFds(child_->pid(), before), before);
 }
 
 // Out of descriptors, the accept loop warns and retries with pauses rather
