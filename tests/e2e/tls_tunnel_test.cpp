@@ -12,10 +12,9 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "e2e/peers.hpp"
 #include "support/process.hpp"
 #include "unit/tunnel/tls_test_pki.hpp"
 
@@ -267,25 +266,6 @@ json side(int port, json extra = json::object()) {
 
 json tunnel(json listen, json connect) { return {{"listen", listen}, {"connect", connect}}; }
 
-std::string label(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
-
-// Whether something listens on the loopback port (the kernel's table, so
-// that asking opens no connection).
-bool listening(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local && state == "0A") return true;
-  }
-  return false;
-}
-
 // Runs the program in the foreground on the tunnels until the test ends.
 // It reports its start before every tunnel listens: a test waits for the
 // ports it uses.
@@ -303,7 +283,7 @@ class Program {
     started_ = child_->WaitForErr("Start successfully.");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (int port : ports) {
-      while (started_ && !listening(port)) {
+      while (started_ && !Listening(port)) {
         if (std::chrono::steady_clock::now() > deadline) started_ = false;
         std::this_thread::sleep_for(10ms);
       }
@@ -499,7 +479,7 @@ TEST_F(TlsTunnel, ListenerWithoutAnyLoadedCertificateDoesNotStart) {
       tunnel(side(good, {{"certs", certTexts("server.pem", pki.Chain("server"), pki.Key("server"))}}),
              side(echo.port())),
   }), {good}, true);
-  ASSERT_TRUE(program.child().WaitForErr("Failed to start tunnel: " + label(broken, echo.port()) + "."))
+  ASSERT_TRUE(program.child().WaitForErr("Failed to start tunnel: " + Label(broken, echo.port()) + "."))
       << program.child().err();
   EXPECT_NE(program.child().err().find("Failed to load server certificate: broken.pem."), std::string::npos)
       << program.child().err();
@@ -558,7 +538,7 @@ TEST_F(TlsTunnel, BackendVerification) {
       EXPECT_EQ(const_cast<Backend&>(c.backend).seen().sni, c.sni) << c.name;
     } else {
       EXPECT_EQ(t.got, "") << c.name;
-      std::string warning = "Failed to dial to backend server: " + label(ports[i], c.backend.port()) + ".";
+      std::string warning = "Failed to dial to backend server: " + Label(ports[i], c.backend.port()) + ".";
       ASSERT_TRUE(program.child().WaitForErr(warning)) << c.name << "\n" << program.child().err();
       std::string err = program.child().err();
       std::string line = err.substr(err.find(warning) + warning.size());
@@ -585,7 +565,7 @@ TEST_F(TlsTunnel, SilentBackendHandshakeRunsOutOfTime) {
   ASSERT_TRUE(program.started()) << program.child().err();
   Talk t = talk(port, nullptr, "ping");
   EXPECT_EQ(t.got, "");
-  EXPECT_TRUE(program.child().WaitForErr("Failed to dial to backend server: " + label(port, backendPort) + "."))
+  EXPECT_TRUE(program.child().WaitForErr("Failed to dial to backend server: " + Label(port, backendPort) + "."))
       << program.child().err();
   EXPECT_TRUE(program.child().WaitForErr("i/o timeout")) << program.child().err();
   close(silent);
