@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "launcher/build.hpp"
 
@@ -49,6 +50,21 @@ void convert(std::string& out, const std::string& head, char verb, const Arg& ar
     out += verb;
     out += "(" + describe(arg) + ")";
   }
+}
+
+// Status lines come from every thread. Each is written whole, and the one
+// that ends the process is the last: it keeps the lock until _exit.
+std::mutex& consoleLock() {
+  static std::mutex m;
+  return m;
+}
+
+void report(bool exitFlag, int32_t code, const std::string& text) {
+  std::unique_lock<std::mutex> hold(consoleLock());
+  WriteErr(text);
+  if (!exitFlag) return;
+  WriteOut("\n");
+  ExitProcess(code);
 }
 
 }  // namespace
@@ -133,22 +149,20 @@ std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view 
 }
 
 void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
-  WriteErr(StatusText(exitFlag, code, mono, format, args));
-  if (exitFlag) {
-    WriteOut("\n");
-    ExitProcess(code);
-  }
+  report(exitFlag, code, StatusText(exitFlag, code, mono, format, args));
 }
 
 bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format,
                 Args args) {
   if (!err) return false;
-  WriteErr(StatusText(exitFlag, code, mono, format, args, &*err));
-  if (exitFlag) {
-    WriteOut("\n");
-    ExitProcess(code);
-  }
+  report(exitFlag, code, StatusText(exitFlag, code, mono, format, args, &*err));
   return true;
+}
+
+[[noreturn]] void EndProcess(int code) {
+  consoleLock().lock();
+  WriteOut("\n");
+  ExitProcess(code);
 }
 
 void WriteFd(int fd, std::string_view bytes) {

@@ -53,4 +53,8 @@ void WriteFd(int fd, std::string_view bytes);
 // may still be using the objects they would destroy.
 [[noreturn]] void ExitProcess(int code);
 
+// Writes the closing "\n" to standard output and ends the process with code;
+// no status message of another thread comes after it.
+[[noreturn]] void EndProcess(int code);
+
 }  // namespace ferrulink

@@ -19,10 +19,7 @@ namespace ferrulink {
 namespace {
 
 // Modes that end normally write one more line feed and exit with 0.
-[[noreturn]] void finish() {
-  WriteOut("\n");
-  ExitProcess(0);
-}
+[[noreturn]] void finish() { EndProcess(0); }
 
 void checkExclusive(const Options& o) {
   int modes = int(o.Foreground) + int(o.Daemon) + int(o.ShowCfg) + int(o.Help) + int(o.Version);

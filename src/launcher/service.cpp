@@ -36,8 +36,7 @@ void runDaemon() {
   bool stop = false;
   shutdown.async_wait([&stop](const asio::error_code&, int) { stop = true; });
   while (!stop) main.run_one();
-  WriteOut("\n");
-  ExitProcess(0);
+  EndProcess(0);
 }
 
 }  // namespace ferrulink

@@ -1,6 +1,13 @@
 #include "console/status.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "launcher/build.hpp"
 
@@ -79,6 +86,46 @@ TEST(FormatArgs, FillsAndReportsMismatches) {
 
 TEST(CheckError, NoErrorPrintsNothingEvenWhenFatal) {
   EXPECT_FALSE(CheckError(std::nullopt, true, 4, true, "never"));
+}
+
+// A message that ends the process is the last on standard error, whatever
+// other threads report at that moment.
+TEST(OutputError, FatalMessageIsTheLastLine) {
+  const std::string busy = StatusText(false, -1, true, "busy", {});
+  const std::string fatal = StatusText(true, 4, true, "end", {});
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      close(fds[0]);
+      std::atomic<bool> started{false};
+      std::thread([&started] {
+        for (int i = 0; i < 20000; ++i) {
+          OutputError(false, -1, true, "busy");
+          started = true;
+        }
+      }).detach();
+      while (!started) sched_yield();
+      OutputError(true, 4, true, "end");
+    }
+    close(fds[1]);
+    std::string err;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+    ASSERT_GE(err.size(), fatal.size());
+    EXPECT_EQ(err.substr(err.size() - fatal.size()), fatal);
+    EXPECT_EQ((err.size() - fatal.size()) % busy.size(), 0u) << "a message cut in two";
+  }
 }
 
 TEST(Build, StampsFoldToTheLargestRevision) {
