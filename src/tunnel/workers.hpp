@@ -45,6 +45,7 @@ class Worker {
   // moment later freed memory goes back to the system.
   void relayStarted() { ++relays_; }
   void relayEnded();
+  size_t relays() const { return relays_; }
 
   ~Worker();
 

@@ -94,8 +94,22 @@ void relay(Fd client, Fd backend) {
   (void)backend.release();
 }
 
+// Each test waits for its relays to end on the worker, so that none is
+// still closing when the next test starts or the process exits.
 template <class Leg>
-class RelayTest : public ::testing::Test {};
+class RelayTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Worker& w = WorkerAt(0);
+    for (int i = 0; i < 500; ++i) {
+      std::promise<size_t> live;
+      asio::post(w.executor(), [&] { live.set_value(w.relays()); });
+      if (live.get_future().get() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "a relay is still running";
+  }
+};
 using Legs = ::testing::Types<TcpLeg, BufferedLeg>;
 TYPED_TEST_SUITE(RelayTest, Legs);
 
