@@ -113,6 +113,8 @@ class TerminalChild {
  public:
   TerminalChild() {
     EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    // Read before the child starts: on one core it may turn echo off first.
+    echoAtStart_ = echo();
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_ = ::fork();
@@ -176,16 +178,18 @@ class TerminalChild {
   }
   std::string result() { return drain(std::exchange(result_, -1)); }
   pid_t pid() const { return pid_; }
+  bool echoAtStart() const { return echoAtStart_; }
 
  private:
   int master_ = -1, slave_ = -1, result_ = -1;
+  bool echoAtStart_ = false;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
 TEST(GetPassword, TerminalHidesTheLine) {
   TerminalChild child;
-  ASSERT_TRUE(child.echo());
+  ASSERT_TRUE(child.echoAtStart());
   ASSERT_TRUE(child.waitEcho(false));
   child.type("  hidden \n");
   int status = child.wait();
