@@ -41,18 +41,6 @@ const Version kVersions[] = {{"TLSv1.2", "-tls1_2", {"--tlsv1.2", "--tls-max", "
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The openssl command or curl, to its end: input (or nothing) on standard
-// input; killed at the time-out.
-Outcome tool(std::vector<std::string> argv, const std::string& input = "") {
-  Command c;
-  c.argv = std::move(argv);
-  c.inheritEnv = true;
-  c.input = input;
-  c.stdinNull = input.empty();
-  c.timeout = 20s;
-  return Run(c);
-}
-
 // A plain backend for one client at a time: an HTTP GET gets a page, every
 // line gets "echo: " and the line back, and after the line "end" (or the
 // page) it ends its stream and waits for the relay to close.
@@ -127,10 +115,10 @@ TEST(Interop, OpensslAndCurlThroughATlsListener) {
     const std::string port = std::to_string(ports[i]);
     for (const Version& v : kVersions) {
       SCOPED_TRACE(std::string(k.name) + ", " + v.name);
-      Outcome s = tool({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost", "-CAfile",
-                        pki.Path("root.pem"), "-verify_hostname", "localhost", "-verify_return_error", v.flag,
-                        "-ign_eof"},
-                       "a line for the backend\nend\n");
+      Outcome s = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                           "-CAfile", pki.Path("root.pem"), "-verify_hostname", "localhost", "-verify_return_error",
+                           v.flag, "-ign_eof"},
+                          "a line for the backend\nend\n", 20s);
       EXPECT_TRUE(has(s.out, std::string("New, ") + v.name + ", Cipher is ")) << s.out << s.err;
       EXPECT_TRUE(has(s.out, std::string("Protocol  : ") + v.name)) << s.out;
       EXPECT_TRUE(has(s.out, "Verify return code: 0 (ok)")) << s.out;
@@ -144,7 +132,7 @@ TEST(Interop, OpensslAndCurlThroughATlsListener) {
                                        pki.Path("root.pem"), "--resolve", "localhost:" + port + ":127.0.0.1"};
       curl.insert(curl.end(), v.curl.begin(), v.curl.end());
       curl.push_back("https://localhost:" + port + "/");
-      Outcome c = tool(curl);
+      Outcome c = RunTool(curl, "", 20s);
       EXPECT_EQ(c.exitCode, 0) << c.err;
       EXPECT_EQ(c.out, Responder::kBody);
       EXPECT_TRUE(has(c.err, std::string("SSL connection using ") + v.name + " / ")) << c.err;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/tunnel_net.hpp"
 #include "support/process.hpp"
@@ -198,6 +199,19 @@ inline nlohmann::json TunnelOf(nlohmann::json listen, nlohmann::json connect) {
 }
 
 inline std::string ConfigOf(const nlohmann::json& tunnels) { return nlohmann::json{{"tunnels", tunnels}}.dump(2); }
+
+// The openssl command or curl, to its end: input (or nothing) on standard
+// input; killed at the time limit.
+inline Outcome RunTool(std::vector<std::string> argv, const std::string& input = "",
+                       std::chrono::milliseconds within = std::chrono::seconds(15)) {
+  Command c;
+  c.argv = std::move(argv);
+  c.inheritEnv = true;
+  c.input = input;
+  c.stdinNull = input.empty();
+  c.timeout = within;
+  return Run(c);
+}
 
 inline std::string Label(int listenPort, int connectPort) {
   return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";

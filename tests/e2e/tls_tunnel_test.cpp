@@ -245,17 +245,6 @@ SslCtxPtr client(const std::string& chain = "", const std::string& key = "") {
   return ctx;
 }
 
-// The openssl command, curl: input (or nothing) on standard input.
-Outcome tool(std::vector<std::string> argv, const std::string& input = "") {
-  Command c;
-  c.argv = std::move(argv);
-  c.inheritEnv = true;
-  c.input = input;
-  c.stdinNull = input.empty();
-  c.timeout = 15s;
-  return Run(c);
-}
-
 // ---- the program ----
 
 json side(int port, json extra = json::object()) {
@@ -399,12 +388,12 @@ TEST_F(TlsTunnel, VersionAndAlpnSeenByTheClient) {
       side(echo.port()))}), {port});
   ASSERT_TRUE(program.started()) << program.child().err();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  Outcome o = tool({"openssl", "s_client", "-connect", address, "-alpn", "http/1.1,h2"});
+  Outcome o = RunTool({"openssl", "s_client", "-connect", address, "-alpn", "http/1.1,h2"});
   EXPECT_NE(o.out.find("Protocol  : TLSv1.2"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("ALPN protocol: h2"), std::string::npos) << o.out;
-  Outcome none = tool({"openssl", "s_client", "-connect", address, "-alpn", "imap"});
+  Outcome none = RunTool({"openssl", "s_client", "-connect", address, "-alpn", "imap"});
   EXPECT_NE(none.err.find("no application protocol"), std::string::npos) << none.err;
-  Outcome curl = tool({"curl", "-sv", "-k", "--max-time", "5", "https://" + address + "/"});
+  Outcome curl = RunTool({"curl", "-sv", "-k", "--max-time", "5", "https://" + address + "/"});
   EXPECT_NE(curl.err.find("ALPN: server accepted h2"), std::string::npos) << curl.err;
   EXPECT_NE(curl.err.find("TLSv1.2"), std::string::npos) << curl.err;
 }
