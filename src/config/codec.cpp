@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/paths.hpp"
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
 
@@ -169,15 +170,6 @@ const char* kindName(const Value& v) {
   return "value";
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Index of the field that key fills: exact match first, then ASCII case
 // folded; -1 for a key without a field.
 template <size_t N>
@@ -186,7 +178,7 @@ int matchKey(const std::array<std::string_view, N>& keys, std::string_view key) 
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFoldAscii(keys[i], key)) return static_cast<int>(i);
+    if (EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -619,34 +611,6 @@ std::string encode(const C& config, std::string_view indent) {
   return w.take();
 }
 
-// Length of the valid UTF-8 sequence at the start of s, 0 when the first
-// byte does not begin one (overlong forms, surrogates and code points past
-// U+10FFFF are invalid).
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 Err DecodeConfig(std::string_view json, Config& into) { return decode(json, into); }
@@ -696,7 +660,7 @@ std::string EncodeJsonString(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(text.substr(i));
+    size_t n = DecodeRune(text.substr(i)).len;
     if (n == 0) {
       // Each byte that starts no valid sequence stands for one U+FFFD.
       out += "\\ufffd";

@@ -11,29 +11,21 @@
 #include <optional>
 #include <vector>
 
+#include "base/build.hpp"
+#include "base/options.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "config/model.hpp"
-#include "config/paths.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 
 extern char** environ;
 
 namespace ferrulink {
 
-std::string gArgv0;
-
 namespace {
 
 constexpr std::string_view kFileName = "ferrulink.json";
 constexpr std::string_view kSystemPlace = "/etc/ferrulink/config.json";
-
-std::string_view trimOutput(std::string_view s) {
-  constexpr std::string_view kCut = "\n\r\t ";
-  size_t first = s.find_first_not_of(kCut);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kCut) - first + 1);
-}
 
 // Runs a command found on PATH with its standard output captured (standard
 // input and error on /dev/null) and waits for it. A non-zero exit is an
@@ -81,7 +73,7 @@ std::optional<Result<std::string>> homeFromUserDatabase() {
   if (!LookPath("getent")) return std::nullopt;
   Result<std::string> out = runCaptured("getent", {"passwd", std::to_string(::getuid())});
   if (!out) return out;
-  std::string_view entry = trimOutput(out.value());
+  std::string_view entry = TrimChars(out.value(), "\n\r\t ");
   std::vector<std::string_view> fields;
   while (fields.size() < 6) {
     size_t colon = entry.find(':');
@@ -150,7 +142,7 @@ Result<std::string> HomeDir() {
   if (std::optional<Result<std::string>> entry = homeFromUserDatabase()) return *entry;
   Result<std::string> out = runCaptured("sh", {"-c", "cd && pwd"});
   if (!out) return out;
-  std::string_view home = trimOutput(out.value());
+  std::string_view home = TrimChars(out.value(), "\n\r\t ");
   if (home.empty()) return MakeError("Blank output when reading home directory.");
   return std::string(home);
 }

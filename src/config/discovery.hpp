@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "console/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrulink {
 
@@ -13,8 +13,5 @@ void readConfig();
 
 Result<std::string> HomeDir();
 Result<std::string> ExecDir();
-
-// argv[0] as the process was started; set by the entry point.
-extern std::string gArgv0;
 
 }  // namespace ferrulink

@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "base/build.hpp"
+#include "base/options.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "config/codec.hpp"
 #include "config/model.hpp"
-#include "config/paths.hpp"
 #include "config/preprocess.hpp"
 #include "console/render.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 
 namespace ferrulink {
 namespace {

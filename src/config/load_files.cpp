@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include "config/keypair.hpp"
+#include "base/build.hpp"
+#include "base/keypair.hpp"
+#include "base/options.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "config/model.hpp"
 #include "config/password.hpp"
-#include "config/paths.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 
 namespace ferrulink {
 

@@ -1,9 +1,9 @@
 #include "config/model.hpp"
 
+#include "base/build.hpp"
+#include "base/paths.hpp"
 #include "config/codec.hpp"
-#include "config/paths.hpp"
 #include "config/preprocess.hpp"
-#include "launcher/build.hpp"
 
 namespace ferrulink {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrulink {
 

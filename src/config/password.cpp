@@ -11,9 +11,10 @@
 #include <array>
 #include <cerrno>
 
-#include "config/paths.hpp"
+#include "base/build.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
 
 namespace ferrulink {
 

@@ -6,8 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "config/paths.hpp"
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
 
@@ -29,14 +30,6 @@ struct Includes {
   std::vector<FileId> chain;  // the files being preprocessed, outermost first
   size_t depth = 0;
 };
-
-std::string_view rightTrim(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool endsWithMark(std::string_view s) { return s.size() >= 2 && s.substr(s.size() - 2) == " \\"; }
 
@@ -113,11 +106,11 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, I
     ++n;
 
     std::string_view trimmed = TrimSpace(line);
-    std::string_view right = rightTrim(line);
+    std::string_view right = TrimRightChars(line, "\n \r\t");
 
-    if (!column && (HasPrefix(trimmed, "#") || HasPrefix(trimmed, "//"))) continue;
+    if (!column && (trimmed.starts_with("#") || trimmed.starts_with("//"))) continue;
 
-    if (!column && HasPrefix(trimmed, "%")) {
+    if (!column && trimmed.starts_with("%")) {
       Result<std::string> joined = include(trimmed, path, n, includes);
       if (!joined) return joined.error();
       gathered += joined.value();

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
 namespace {
@@ -17,68 +18,6 @@ constexpr std::string_view kString = "38;5;33";
 constexpr std::string_view kOther = "38;5;205";
 constexpr std::string_view kComment = "37";
 
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
-    parts.push_back(s.substr(from, at - from));
-  }
-  parts.push_back(s.substr(from));
-  return parts;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
-// The white space of Unicode (UTF-8 encoded) besides the ASCII controls and
-// space; matching an encoding at an end is the same as decoding the rune there.
-constexpr std::string_view kWideSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-bool asciiSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
-std::string_view trimWhite(std::string_view s) {
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    if (asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      cut = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    if (asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      cut = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 // One renderer for both forms: mono drops every control sequence and
 // leaves the texts exactly where the colored form has them.
 class Renderer {
@@ -87,7 +26,7 @@ class Renderer {
       : mono_(mono), keyColor_(keyColor.empty() ? "34" : keyColor), width_(width) {}
 
   std::string run(std::string_view text) {
-    for (std::string_view line : splitAll(text, "\n")) renderLine(line);
+    for (std::string_view line : SplitAll(text, "\n")) renderLine(line);
     return std::move(out_);
   }
 
@@ -126,7 +65,7 @@ class Renderer {
       renderValue(line, comma ? line.substr(0, line.size() - 1) : line, comma);
       return;
     }
-    std::string_view t = trimSpaces(line);
+    std::string_view t = TrimChars(line, " ");
     if (t.starts_with("//") || t.starts_with("#")) {
       seg(kComment, line);
       out_ += '\n';
@@ -172,9 +111,9 @@ class Renderer {
       seg(kBool, v);
     } else if (v == "null") {
       seg(kNull, v);
-    } else if (trimSpaces(v).starts_with('"')) {
+    } else if (TrimChars(v, " ").starts_with('"')) {
       renderString(line, v);
-    } else if (v == "[]" || v == "{}" || trimWhite(v) == "{") {
+    } else if (v == "[]" || v == "{}" || TrimSpace(v) == "{") {
       seg(kBracket, v);
     } else {
       seg(kOther, v);
@@ -189,8 +128,8 @@ class Renderer {
       return;
     }
     // Later pieces line up one column right of the opening quote.
-    std::string indent(line.find(trimWhite(v)) + 1, ' ');
-    std::vector<std::string_view> pieces = splitAll(v, "\\n");
+    std::string indent(line.find(TrimSpace(v)) + 1, ' ');
+    std::vector<std::string_view> pieces = SplitAll(v, "\\n");
     for (size_t i = 0; i < pieces.size(); ++i) {
       std::string piece = decodeEscapeText(pieces[i]);
       seg(kString, i == 0 ? piece : indent + piece);
@@ -227,7 +166,7 @@ std::string multiLines(std::string_view text, int keyWidth, int width, std::stri
   std::string breakText = " " + std::string(suffix) + "\n";
 
   std::string out;
-  std::vector<std::string_view> pieces = splitAll(text, "\n");
+  std::vector<std::string_view> pieces = SplitAll(text, "\n");
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string piece(pieces[i]);
     if (i + 1 < pieces.size()) piece += "\\n";

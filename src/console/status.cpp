@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 namespace {
@@ -68,13 +68,6 @@ void report(bool exitFlag, int32_t code, const std::string& text) {
 }
 
 }  // namespace
-
-Error SysError(std::string_view what, int errnum) {
-  std::string text(what);
-  if (!text.empty()) text += ": ";
-  text += std::strerror(errnum);
-  return Error{std::move(text), errnum};
-}
 
 std::string FormatArgs(std::string_view format, Args args) {
   std::string out;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "console/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrulink {
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/build.hpp"
+#include "base/paths.hpp"
 #include "config/codec.hpp"
 #include "config/discovery.hpp"
-#include "config/paths.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
 #include "launcher/options.hpp"
 #include "launcher/procattr.hpp"
 
@@ -221,7 +221,7 @@ Err DeleteTempFiles(const std::string& path) {
   std::string dir = TempDir();
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   dir += '/';
-  if (!HasPrefix(path, dir)) return {};
+  if (!path.starts_with(dir)) return {};
   if (::unlink(path.c_str()) != 0) return SysError("remove " + path, errno);
   return {};
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.hpp"
 #include "config/model.hpp"
-#include "console/error.hpp"
 
 namespace ferrulink {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "base/build.hpp"
+#include "base/paths.hpp"
 #include "config/discovery.hpp"
 #include "config/display.hpp"
 #include "config/load_files.hpp"
 #include "config/model.hpp"
-#include "config/paths.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
 #include "launcher/handoff.hpp"
 #include "launcher/options.hpp"
 #include "launcher/service.hpp"

@@ -5,12 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
-
-Options gOptions;
-
 namespace {
 
 struct OptionDef {
@@ -48,29 +46,6 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-// One UTF-8 sequence at the start of s: the code point and its length, or
-// length 0 for a byte that does not start a valid, shortest-form sequence.
-struct Rune {
-  char32_t cp = 0;
-  size_t len = 0;
-};
-
-Rune decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || s.size() < len) return {};
-  char32_t cp = c & (0x7Fu >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {};
-    cp = cp << 6 | (b(i) & 0x3Fu);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len};
-}
-
 // Non-ASCII code points shown escaped: controls, separators other than the
 // blank, format characters, private use and non-characters. Unassigned code
 // points are taken as printable.
@@ -98,7 +73,7 @@ void appendHex(std::string& out, unsigned long value, int digits) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    Rune r = DecodeRune(s);
     if (r.len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);

@@ -1,24 +1,12 @@
-// Command-line options: process-wide, set once before any run mode begins.
+// The command-line option parser.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/options.hpp"
+
 namespace ferrulink {
-
-struct Options {
-  bool Foreground = false;
-  bool Daemon = false;
-  bool ShowPid = false;
-  bool ShowCfg = false;
-  bool Passphrase = false;
-  bool Help = false;
-  bool Version = false;
-  bool Mono = false;
-  std::string Config;
-};
-
-extern Options gOptions;
 
 // What parsing a command line came to. On an error or -h the parser's own
 // report (for standard error) is in report and the process must end with

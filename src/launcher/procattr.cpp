@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <string>
 
+#include "base/build.hpp"
 #include "config/model.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
 #include "launcher/options.hpp"
 #include "tunnel/engine.hpp"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 
+#include "base/build.hpp"
 #include "config/discovery.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
 #include "launcher/options.hpp"
 
 namespace ferrulink {

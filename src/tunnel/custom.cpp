@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "config/paths.hpp"
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
 
@@ -37,21 +38,6 @@ const std::map<std::string, uint16_t, std::less<>>& CipherSuiteTable() {
 }
 
 namespace {
-
-// Every piece between separators, empty ones included.
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (true) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(pos));
-      return parts;
-    }
-    parts.push_back(s.substr(pos, at - pos));
-    pos = at + 1;
-  }
-}
 
 std::optional<uint16_t> versionNumber(std::string_view lowered) {
   static constexpr std::array<std::pair<std::string_view, uint16_t>, 5> words = {{
@@ -87,7 +73,7 @@ std::optional<bool> flagValue(std::string_view value) {
 }  // namespace
 
 Err applyCustom(std::string_view custom, TlsSettings& settings) {
-  for (std::string_view item : splitAll(custom, ';')) {
+  for (std::string_view item : SplitAll(custom, ";")) {
     size_t colon = item.find(':');
     if (colon == std::string_view::npos) continue;
     std::string key = ToLowerAscii(TrimSpace(item.substr(0, colon)));
@@ -99,13 +85,13 @@ Err applyCustom(std::string_view custom, TlsSettings& settings) {
       (key == "maxversion" ? settings.maxVersion : settings.minVersion) = *number;
     } else if (key == "nextprotos") {
       std::vector<std::string> protos;
-      for (std::string_view name : splitAll(value, ',')) protos.emplace_back(TrimSpace(name));
+      for (std::string_view name : SplitAll(value, ",")) protos.emplace_back(TrimSpace(name));
       settings.nextProtos = std::move(protos);
     } else if (key == "ciphersuites") {
       const auto& table = CipherSuiteTable();
       std::string lowered = ToLowerAscii(value);
       std::vector<uint16_t> ids;
-      for (std::string_view name : splitAll(lowered, ',')) {
+      for (std::string_view name : SplitAll(lowered, ",")) {
         name = TrimSpace(name);
         auto found = table.find(name);
         if (found == table.end()) return invalid("cipherSuites", name);
@@ -114,7 +100,7 @@ Err applyCustom(std::string_view custom, TlsSettings& settings) {
       settings.cipherSuites = std::move(ids);
     } else if (key == "curvepreferences") {
       std::vector<uint16_t> ids;
-      for (std::string_view name : splitAll(value, ',')) {
+      for (std::string_view name : SplitAll(value, ",")) {
         name = TrimSpace(name);
         auto id = groupId(ToLowerAscii(name));
         if (!id) return invalid("CurvePreferences", name);

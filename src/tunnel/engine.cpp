@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/build.hpp"
+#include "base/options.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 #include "tunnel/custom.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tcp.hpp"

@@ -1,7 +1,7 @@
 #include "tunnel/pinning.hpp"
 
-#include "config/keypair.hpp"
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/keypair.hpp"
 
 namespace ferrulink {
 std::vector<std::string> PinnedBlocks(const List<CertItem>& caDatas) {

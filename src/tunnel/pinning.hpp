@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "config/model.hpp"
-#include "console/error.hpp"
 
 namespace ferrulink {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/task.hpp"
 

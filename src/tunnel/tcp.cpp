@@ -18,7 +18,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 namespace {

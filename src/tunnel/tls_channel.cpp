@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/text.hpp"
 
 namespace ferrulink {
 namespace {
@@ -45,13 +46,6 @@ int takeoverIndex() {
   return index;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "LABEL <client random> <secret>", in hex.
 void keylog(const SSL* ssl, const char* line) {
   auto* t = static_cast<Takeover*>(SSL_get_ex_data(ssl, takeoverIndex()));
@@ -70,7 +64,7 @@ void keylog(const SSL* ssl, const char* line) {
   std::string_view hex = text.substr(pos + 1);
   if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof t->secret[dir]) return;
   for (size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return;
     t->secret[dir][i] = static_cast<unsigned char>(hi << 4 | lo);
   }

@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "console/error.hpp"
+#include "base/error.hpp"
 #include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
-#include "config/keypair.hpp"
+#include "base/build.hpp"
+#include "base/keypair.hpp"
+#include "base/options.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 #include "tunnel/custom.hpp"
 #include "tunnel/pinning.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "config/model.hpp"
-#include "console/error.hpp"
 #include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {

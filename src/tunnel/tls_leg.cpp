@@ -3,7 +3,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace ferrulink {

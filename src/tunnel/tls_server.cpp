@@ -3,11 +3,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "config/keypair.hpp"
-#include "config/paths.hpp"
+#include "base/build.hpp"
+#include "base/keypair.hpp"
+#include "base/options.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 #include "tunnel/custom.hpp"
 #include "tunnel/pinning.hpp"
 

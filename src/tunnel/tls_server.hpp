@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "base/error.hpp"
 #include "config/model.hpp"
-#include "console/error.hpp"
 #include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "launcher/build.hpp"
-#include "config/keypair.hpp"
+#include "base/build.hpp"
+#include "base/keypair.hpp"
 #include "tunnel/pinning.hpp"
 #include "tunnel/tls_channel.hpp"
 

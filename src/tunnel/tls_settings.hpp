@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/keypair.hpp"
-#include "console/error.hpp"
+#include "base/error.hpp"
+#include "base/keypair.hpp"
 #include "tunnel/custom.hpp"
 
 namespace ferrulink {

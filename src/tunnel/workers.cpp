@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/build.hpp"
+#include "base/options.hpp"
 #include "console/status.hpp"
-#include "launcher/build.hpp"
-#include "launcher/options.hpp"
 
 namespace ferrulink {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/keypair.hpp"
-#include "config/paths.hpp"
+#include "base/keypair.hpp"
+#include "base/paths.hpp"
 #include "support/process.hpp"
 
 namespace ferrulink::test {

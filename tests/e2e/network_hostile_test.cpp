@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "e2e/peers.hpp"
-#include "unit/tunnel/tls_test_pki.hpp"
+#include "support/peers.hpp"
+#include "support/tls_test_pki.hpp"
 
 namespace ferrulink::test {
 namespace {

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "e2e/peers.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
-#include "unit/tunnel/tls_test_pki.hpp"
+#include "support/tls_test_pki.hpp"
 
 namespace ferrulink::test {
 namespace {

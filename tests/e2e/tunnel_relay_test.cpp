@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/tunnel_net.hpp"
+#include "support/tunnel_net.hpp"
 
 namespace ferrulink::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e/tunnel_net.hpp"
+#include "support/tunnel_net.hpp"
 
 namespace ferrulink::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/keypair.hpp"
+#include "base/keypair.hpp"
 
 // NUL bytes separate certificate text, key text and pass phrase.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,3 +1,4 @@
+#include "base/options.hpp"
 #include "config/discovery.hpp"
 
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 namespace {

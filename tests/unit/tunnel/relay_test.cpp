@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "e2e/tunnel_net.hpp"
+#include "support/tunnel_net.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/workers.hpp"

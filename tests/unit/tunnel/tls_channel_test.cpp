@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tls_test_pki.hpp"
+#include "support/tls_test_pki.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_server.hpp"
 

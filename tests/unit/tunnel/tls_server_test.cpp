@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tls_test_pki.hpp"
+#include "support/tls_test_pki.hpp"
 
 namespace ferrulink {
 namespace {

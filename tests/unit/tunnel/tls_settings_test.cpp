@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
-#include "tls_test_pki.hpp"
+#include "support/tls_test_pki.hpp"
 
 namespace ferrulink {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/tunnel_net.hpp"
+#include "support/tunnel_net.hpp"
 #include "support/process.hpp"
 #include "tunnel/tls_settings.hpp"
 

@@ -1,4 +1,4 @@
-#include "config/paths.hpp"
+#include "base/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 
@@ -65,72 +65,6 @@ Result<std::string> AbsPath(std::string_view path) {
   return JoinPath(buf.data(), path);
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-namespace {
-// Length of a Unicode white-space character encoded at the start (front) or
-// end (back) of s, 0 when there is none.
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence of exactly n bytes; invalid gives U+FFFD.
-char32_t decodeUtf8(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1) return b(0) < 0x80 ? b(0) : 0xFFFD;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
-  }
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0) return (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0) {
-    return (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-  }
-  return 0xFFFD;
-}
-
-size_t spaceAtFront(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) continue;
-    if (isUnicodeSpace(decodeUtf8(s.substr(0, n)))) return n;
-    if (n == 1) return 0;
-  }
-  return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (n == 1 && static_cast<unsigned char>(tail[0]) >= 0x80) continue;
-    if (isUnicodeSpace(decodeUtf8(tail))) return n;
-    if (n == 1) return 0;
-  }
-  return 0;
-}
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<FileStatus> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno);
@@ -145,7 +79,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 int InheritedConfigFd(std::string_view path) {
   constexpr std::string_view prefix = "/dev/fd/";
-  if (!HasPrefix(path, prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 6) {
+  if (!path.starts_with(prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 6) {
     return -1;
   }
   int fd = 0;

@@ -1,6 +1,6 @@
 // Certificate-and-key pairs from PEM texts made with the openssl command:
 // plain and legacy encrypted keys, wrong pass phrases and broken inputs.
-#include "config/keypair.hpp"
+#include "base/keypair.hpp"
 
 #include <openssl/x509.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/paths.hpp"
+#include "base/paths.hpp"
 #include "support/process.hpp"
 
 namespace ferrulink {

@@ -1,4 +1,5 @@
-#include "config/keypair.hpp"
+#include "base/keypair.hpp"
+#include "base/text.hpp"
 
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -6,7 +7,7 @@
 #include <array>
 #include <climits>
 
-#include "launcher/build.hpp"
+#include "base/build.hpp"
 
 namespace ferrulink {
 
@@ -15,18 +16,6 @@ namespace {
 constexpr std::string_view kPemStart = "\n-----BEGIN ";
 constexpr std::string_view kPemEnd = "\n-----END ";
 constexpr std::string_view kPemEndOfLine = "-----";
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string_view trimBlank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One line without its "\n" (and a "\r" before it) and trailing blanks,
 // and the text after the line.
@@ -192,13 +181,6 @@ Result<CipherPtr> fetchCipher(std::string_view mode) {
   return cipher;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 1423: key from MD5 over pass phrase and the IV's first eight bytes,
 // CBC, then PKCS#7 padding whose damage means a wrong pass phrase.
 Result<std::string> decryptLegacy(const PemBlock& block, std::string_view passphrase) {
@@ -217,7 +199,7 @@ Result<std::string> decryptLegacy(const PemBlock& block, std::string_view passph
   if (hexIv.size() % 2 != 0) return MakeError("x509: malformed DEK-Info IV: odd length");
   std::string iv;
   for (size_t i = 0; i < hexIv.size(); i += 2) {
-    int hi = hexValue(hexIv[i]), lo = hexValue(hexIv[i + 1]);
+    int hi = HexValue(hexIv[i]), lo = HexValue(hexIv[i + 1]);
     if (hi < 0 || lo < 0) return MakeError("x509: malformed DEK-Info IV: invalid hex digit");
     iv += static_cast<char>(hi << 4 | lo);
   }
@@ -286,7 +268,7 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
   }
   if (pair.chain.empty()) {
     if (skipped.empty()) return tlsError("tls: failed to find any PEM data in certificate input");
-    if (skipped.size() == 1 && endsWith(skipped[0], "PRIVATE KEY")) {
+    if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
       return tlsError(
           "tls: failed to find certificate PEM data in certificate input, but did find a private "
           "key; PEM inputs may have been switched");
@@ -297,7 +279,7 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
 
   if (!keyBlock) return tlsError("tls: failed to find any PEM data in key input");
   const std::string& type = keyBlock->type;
-  if (type != "PRIVATE KEY" && !endsWith(type, " PRIVATE KEY")) {
+  if (type != "PRIVATE KEY" && !type.ends_with(" PRIVATE KEY")) {
     if (type == "CERTIFICATE") {
       return tlsError("tls: found a certificate rather than a key in the PEM for the private key");
     }
@@ -318,7 +300,7 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
 std::optional<PemDecoded> DecodePem(std::string_view data) {
   std::string_view rest = data;
   while (true) {
-    if (startsWith(rest, kPemStart.substr(1))) {
+    if (rest.starts_with(kPemStart.substr(1))) {
       rest.remove_prefix(kPemStart.size() - 1);
     } else if (size_t at = rest.find(kPemStart); at != std::string_view::npos) {
       rest.remove_prefix(at + kPemStart.size());
@@ -328,7 +310,7 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
 
     auto [typeLine, afterType] = getLine(rest);
     rest = afterType;
-    if (!endsWith(typeLine, kPemEndOfLine)) continue;
+    if (!typeLine.ends_with(kPemEndOfLine)) continue;
     typeLine.remove_suffix(kPemEndOfLine.size());
 
     PemBlock block;
@@ -342,13 +324,13 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
       auto [line, next] = getLine(rest);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.headers[std::string(trimBlank(line.substr(0, colon)))] = std::string(trimBlank(line.substr(colon + 1)));
+      block.headers[std::string(TrimChars(line.substr(0, colon)))] = std::string(TrimChars(line.substr(colon + 1)));
       rest = next;
     }
     if (truncated) return std::nullopt;
 
     size_t endIndex, endTrailerIndex;
-    if (block.headers.empty() && startsWith(rest, kPemEnd.substr(1))) {
+    if (block.headers.empty() && rest.starts_with(kPemEnd.substr(1))) {
       endIndex = 0;
       endTrailerIndex = kPemEnd.size() - 1;
     } else {
@@ -361,7 +343,7 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
     if (endTrailer.size() < trailerLen) continue;
     std::string_view restOfEndLine = endTrailer.substr(trailerLen);
     endTrailer = endTrailer.substr(0, trailerLen);
-    if (!startsWith(endTrailer, typeLine) || !endsWith(endTrailer, kPemEndOfLine)) continue;
+    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kPemEndOfLine)) continue;
     if (!getLine(restOfEndLine).first.empty()) continue;
 
     auto bytes = decodeBase64(rest.substr(0, endIndex));

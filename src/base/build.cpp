@@ -1,4 +1,5 @@
-#include "launcher/build.hpp"
+#include "base/build.hpp"
+#include "base/text.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -11,11 +12,6 @@ namespace {
 // initialisers never see it uninitialised.
 std::atomic<int> buildNumber{0};
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 int AtoiDef(std::string_view text, int def) {
@@ -39,7 +35,7 @@ void GetBuild(std::string_view stamp) {
   if (colon == std::string_view::npos) return;
   std::string_view rest = stamp.substr(colon + 1);
   int number = 0;
-  if (!rest.empty()) number = AtoiDef(trimSpaces(rest.substr(0, rest.size() - 1)), 0);
+  if (!rest.empty()) number = AtoiDef(TrimChars(rest.substr(0, rest.size() - 1), " "), 0);
   int current = buildNumber.load();
   while (number > current && !buildNumber.compare_exchange_weak(current, number)) {
   }

@@ -1,10 +1,10 @@
-// Lexical path helpers and whole-file reads shared by the configuration code.
+// Lexical path helpers, file status and whole-file reads, the search path.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "console/error.hpp"
+#include "base/error.hpp"
 
 namespace ferrulink {
 
@@ -17,12 +17,6 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirPath(std::string_view path);
 // Absolute against the working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);
-bool HasPrefix(std::string_view s, std::string_view prefix);
-
-// Unicode-agnostic trims: ASCII white space (and, for TrimSpace, the
-// Latin-1/Unicode spaces encoded in UTF-8).
-std::string_view TrimSpace(std::string_view s);
-std::string ToLowerAscii(std::string_view s);
 
 // stat(2) of a path: errno kept in the error (ENOENT tells "does not exist").
 struct FileStatus {

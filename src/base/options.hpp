@@ -1,0 +1,25 @@
+// Process-wide values of the command line: set once by the main thread before
+// any other thread exists, only read afterwards.
+#pragma once
+
+#include <string>
+
+namespace ferrulink {
+
+struct Options {
+  bool Foreground = false;
+  bool Daemon = false;
+  bool ShowPid = false;
+  bool ShowCfg = false;
+  bool Passphrase = false;
+  bool Help = false;
+  bool Version = false;
+  bool Mono = false;
+  std::string Config;
+};
+
+extern Options gOptions;
+// The program name as started (argv[0]); found on PATH when it has no "/".
+extern std::string gArgv0;
+
+}  // namespace ferrulink
