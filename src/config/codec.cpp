@@ -10,6 +10,7 @@
 #include "base/build.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "config/fields.hpp"
 
 namespace ferrulink {
 
@@ -252,189 +253,38 @@ class Decoder {
   }
 };
 
-constexpr std::array<std::string_view, 5> kCertKeyPairKeys{"cert", "key", "cert_pem", "key_pem",
-                                                           "passphrase"};
-constexpr std::array<std::string_view, 3> kDisplayCertKeyPairKeys{"cert", "key", "passphrase"};
-constexpr std::array<std::string_view, 2> kCertItemKeys{"cert", "cert_pem"};
-constexpr std::array<std::string_view, 8> kListenKeys{
-    "address", "port", "certs", "client-auth", "client-verify", "ca", "ca_pem", "custom"};
-constexpr std::array<std::string_view, 7> kDisplayListenKeys{
-    "address", "port", "certs", "client-auth", "client-verify", "ca", "custom"};
-constexpr std::array<std::string_view, 10> kConnectKeys{
-    "address", "port",          "timeout", "tls",    "server-name",
-    "certs",   "server-verify", "ca",      "ca_pem", "custom"};
-constexpr std::array<std::string_view, 9> kDisplayConnectKeys{
-    "address", "port", "timeout", "tls", "server-name", "certs", "server-verify", "ca", "custom"};
-constexpr std::array<std::string_view, 2> kTunnelKeys{"listen", "connect"};
-constexpr std::array<std::string_view, 3> kConfigKeys{"user", "group", "tunnels"};
+// A value of each member type; records and lists recurse.
+void fill(Decoder& d, const Value& v, std::string& into, const std::string& f) { d.text(v, into, f); }
+void fill(Decoder& d, const Value& v, int32_t& into, const std::string& f) { d.integer(v, into, f); }
+void fill(Decoder& d, const Value& v, bool& into, const std::string& f) { d.boolean(v, into, f); }
 
-void fill(Decoder& d, const Value& v, std::string& s, const std::string& f) { d.text(v, s, f); }
-
-void fill(Decoder& d, const Value& v, CertKeyPair& r, const std::string& f) {
-  d.record(v, kCertKeyPairKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, r.CertFile, p);
-      case 1:
-        return d.text(m, r.KeyFile, p);
-      case 2:
-        return d.text(m, r.CertPem, p);
-      case 3:
-        return d.text(m, r.KeyPem, p);
-      default:
-        return d.text(m, r.Passphrase, p);
-    }
-  });
-}
-
-void fill(Decoder& d, const Value& v, _CertKeyPair& r, const std::string& f) {
-  d.record(v, kDisplayCertKeyPairKeys, f, "object",
-           [&](int i, const Value& m, const std::string& p) {
-             switch (i) {
-               case 0:
-                 return d.text(m, r.CertFile, p);
-               case 1:
-                 return d.text(m, r.KeyFile, p);
-               default:
-                 return d.text(m, r.Passphrase, p);
-             }
-           });
-}
-
-void fill(Decoder& d, const Value& v, CertItem& r, const std::string& f) {
-  d.record(v, kCertItemKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    if (i == 0) return d.text(m, r.CertFile, p);
-    return d.text(m, r.CertPem, p);
-  });
-}
+template <JsonRecord R>
+void fill(Decoder& d, const Value& v, R& into, const std::string& f);
 
 template <class T>
-void fillList(Decoder& d, const Value& v, List<T>& l, const std::string& f) {
-  d.list(v, l, f, "list",
-         [&d](const Value& e, T& into, const std::string& p) { fill(d, e, into, p); });
+void fill(Decoder& d, const Value& v, List<T>& into, const std::string& f) {
+  d.list(v, into, f, "list", [&d](const Value& e, T& entry, const std::string& p) { fill(d, e, entry, p); });
 }
 
-void fill(Decoder& d, const Value& v, TCPListen& r, const std::string& f) {
-  d.record(v, kListenKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, r.Addr, p);
-      case 1:
-        return d.integer(m, r.Port, p);
-      case 2:
-        return fillList(d, m, r.Certs, p);
-      case 3:
-        return d.text(m, r.ClientAuth, p);
-      case 4:
-        return d.text(m, r.ClientVerify, p);
-      case 5:
-        return fillList(d, m, r.CACerts, p);
-      case 6:
-        return fillList(d, m, r.CADatas, p);
-      default:
-        return d.text(m, r.Custom, p);
-    }
+template <JsonRecord R>
+void fill(Decoder& d, const Value& v, R& into, const std::string& f) {
+  static constexpr auto kKeys = KeysOf<R>();
+  d.record(v, kKeys, f, "object", [&](int index, const Value& m, const std::string& p) {
+    std::apply(
+        [&](const auto&... field) {
+          int i = 0;
+          ((i++ == index ? fill(d, m, into.*field.member, p) : void()), ...);
+        },
+        FieldsOf<R>::value);
   });
 }
-
-void fill(Decoder& d, const Value& v, _TCPListen& r, const std::string& f) {
-  d.record(v, kDisplayListenKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, r.Addr, p);
-      case 1:
-        return d.integer(m, r.Port, p);
-      case 2:
-        return fillList(d, m, r.Certs, p);
-      case 3:
-        return d.text(m, r.ClientAuth, p);
-      case 4:
-        return d.text(m, r.ClientVerify, p);
-      case 5:
-        return fillList(d, m, r.CACerts, p);
-      default:
-        return d.text(m, r.Custom, p);
-    }
-  });
-}
-
-void fill(Decoder& d, const Value& v, TCPConnect& r, const std::string& f) {
-  d.record(v, kConnectKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, r.Addr, p);
-      case 1:
-        return d.integer(m, r.Port, p);
-      case 2:
-        return d.integer(m, r.Timeout, p);
-      case 3:
-        return d.boolean(m, r.ConnectTLS, p);
-      case 4:
-        return d.text(m, r.ServerName, p);
-      case 5:
-        return fillList(d, m, r.Certs, p);
-      case 6:
-        return d.text(m, r.ServerVerify, p);
-      case 7:
-        return fillList(d, m, r.CACerts, p);
-      case 8:
-        return fillList(d, m, r.CADatas, p);
-      default:
-        return d.text(m, r.Custom, p);
-    }
-  });
-}
-
-void fill(Decoder& d, const Value& v, _TCPConnect& r, const std::string& f) {
-  d.record(v, kDisplayConnectKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, r.Addr, p);
-      case 1:
-        return d.integer(m, r.Port, p);
-      case 2:
-        return d.integer(m, r.Timeout, p);
-      case 3:
-        return d.boolean(m, r.ConnectTLS, p);
-      case 4:
-        return d.text(m, r.ServerName, p);
-      case 5:
-        return fillList(d, m, r.Certs, p);
-      case 6:
-        return d.text(m, r.ServerVerify, p);
-      case 7:
-        return fillList(d, m, r.CACerts, p);
-      default:
-        return d.text(m, r.Custom, p);
-    }
-  });
-}
-
-template <class T>
-void fillTunnel(Decoder& d, const Value& v, T& r, const std::string& f) {
-  d.record(v, kTunnelKeys, f, "object", [&](int i, const Value& m, const std::string& p) {
-    if (i == 0) return fill(d, m, r.Listen, p);
-    return fill(d, m, r.Connect, p);
-  });
-}
-void fill(Decoder& d, const Value& v, Tunnel& r, const std::string& f) { fillTunnel(d, v, r, f); }
-void fill(Decoder& d, const Value& v, _Tunnel& r, const std::string& f) { fillTunnel(d, v, r, f); }
 
 template <class C>
 Err decode(std::string_view json, C& into) {
   Value root;
   if (Err e = parse(json, root)) return e;
   Decoder d;
-  d.record(root, kConfigKeys, "", "object", [&](int i, const Value& m, const std::string& p) {
-    switch (i) {
-      case 0:
-        return d.text(m, into.User, p);
-      case 1:
-        return d.text(m, into.Group, p);
-      default:
-        return fillList(d, m, into.Tunnels, p);
-    }
-  });
+  fill(d, root, into, "");
   return d.first;
 }
 
@@ -495,10 +345,24 @@ class Writer {
   bool first_ = true;
 };
 
+// A list element: a text or a record.
 void write(Writer& w, const std::string& s) { w.raw(EncodeJsonString(s)); }
 
+template <JsonRecord R>
+void write(Writer& w, const R& record);
+
+void writeMember(Writer& w, std::string_view k, const std::string& v) { w.text(k, v); }
+void writeMember(Writer& w, std::string_view k, int32_t v) { w.integer(k, v); }
+void writeMember(Writer& w, std::string_view k, bool v) { w.boolean(k, v); }
+
+template <JsonRecord R>
+void writeMember(Writer& w, std::string_view k, const R& record) {
+  w.key(k);
+  write(w, record);
+}
+
 template <class T>
-void writeList(Writer& w, std::string_view k, const List<T>& list) {
+void writeMember(Writer& w, std::string_view k, const List<T>& list) {
   w.key(k);
   if (!list) return w.raw("null");
   w.open('[');
@@ -509,105 +373,18 @@ void writeList(Writer& w, std::string_view k, const List<T>& list) {
   w.close(']');
 }
 
-void write(Writer& w, const CertKeyPair& r) {
+template <JsonRecord R>
+void write(Writer& w, const R& record) {
   w.open('{');
-  w.text("cert", r.CertFile);
-  w.text("key", r.KeyFile);
-  w.text("cert_pem", r.CertPem);
-  w.text("key_pem", r.KeyPem);
-  w.text("passphrase", r.Passphrase);
+  std::apply([&](const auto&... field) { (writeMember(w, field.key, record.*field.member), ...); },
+             FieldsOf<R>::value);
   w.close('}');
 }
-
-void write(Writer& w, const _CertKeyPair& r) {
-  w.open('{');
-  w.text("cert", r.CertFile);
-  w.text("key", r.KeyFile);
-  w.text("passphrase", r.Passphrase);
-  w.close('}');
-}
-
-void write(Writer& w, const CertItem& r) {
-  w.open('{');
-  w.text("cert", r.CertFile);
-  w.text("cert_pem", r.CertPem);
-  w.close('}');
-}
-
-void write(Writer& w, const TCPListen& r) {
-  w.open('{');
-  w.text("address", r.Addr);
-  w.integer("port", r.Port);
-  writeList(w, "certs", r.Certs);
-  w.text("client-auth", r.ClientAuth);
-  w.text("client-verify", r.ClientVerify);
-  writeList(w, "ca", r.CACerts);
-  writeList(w, "ca_pem", r.CADatas);
-  w.text("custom", r.Custom);
-  w.close('}');
-}
-
-void write(Writer& w, const _TCPListen& r) {
-  w.open('{');
-  w.text("address", r.Addr);
-  w.integer("port", r.Port);
-  writeList(w, "certs", r.Certs);
-  w.text("client-auth", r.ClientAuth);
-  w.text("client-verify", r.ClientVerify);
-  writeList(w, "ca", r.CACerts);
-  w.text("custom", r.Custom);
-  w.close('}');
-}
-
-void write(Writer& w, const TCPConnect& r) {
-  w.open('{');
-  w.text("address", r.Addr);
-  w.integer("port", r.Port);
-  w.integer("timeout", r.Timeout);
-  w.boolean("tls", r.ConnectTLS);
-  w.text("server-name", r.ServerName);
-  writeList(w, "certs", r.Certs);
-  w.text("server-verify", r.ServerVerify);
-  writeList(w, "ca", r.CACerts);
-  writeList(w, "ca_pem", r.CADatas);
-  w.text("custom", r.Custom);
-  w.close('}');
-}
-
-void write(Writer& w, const _TCPConnect& r) {
-  w.open('{');
-  w.text("address", r.Addr);
-  w.integer("port", r.Port);
-  w.integer("timeout", r.Timeout);
-  w.boolean("tls", r.ConnectTLS);
-  w.text("server-name", r.ServerName);
-  writeList(w, "certs", r.Certs);
-  w.text("server-verify", r.ServerVerify);
-  writeList(w, "ca", r.CACerts);
-  w.text("custom", r.Custom);
-  w.close('}');
-}
-
-template <class T>
-void writeTunnel(Writer& w, const T& r) {
-  w.open('{');
-  w.key("listen");
-  write(w, r.Listen);
-  w.key("connect");
-  write(w, r.Connect);
-  w.close('}');
-}
-void write(Writer& w, const Tunnel& r) { writeTunnel(w, r); }
-void write(Writer& w, const _Tunnel& r) { writeTunnel(w, r); }
 
 template <class C>
 std::string encode(const C& config, std::string_view indent) {
   Writer w(indent);
-  w.open('{');
-  w.text("user", config.User);
-  w.text("group", config.Group);
-  writeList(w, "tunnels", config.Tunnels);
-  w.close('}');
+  write(w, config);
   return w.take();
 }
 
