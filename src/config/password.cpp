@@ -109,24 +109,20 @@ void makeBlocking(int fd) {
 }
 
 // Up to and including the first newline, or to the end of input (then the
-// error says so). Bytes read past the newline are dropped with the buffer.
+// error says so). Read a byte at a time so that nothing past the newline is
+// taken from a pipe: the next prompt gets the next line.
 std::pair<std::string, Err> readLine() {
-  std::array<char, 4096> buf;
   std::string line;
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {line, SysError("read /dev/stdin", errno)};
     }
     if (n == 0) return {line, MakeError("EOF")};
-    std::string_view got(buf.data(), static_cast<size_t>(n));
-    size_t nl = got.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(got.substr(0, nl + 1));
-      return {line, std::nullopt};
-    }
-    line.append(got);
+    line.push_back(c);
+    if (c == '\n') return {line, std::nullopt};
   }
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "base/build.hpp"
@@ -186,11 +185,6 @@ std::string executablePath(bool mono) {
 
 }  // namespace
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   passwd pw{};
   passwd* pwFound = nullptr;
@@ -215,15 +209,6 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   if (grFound == nullptr) return MakeError("group: unknown group " + group);
   ids.gid = static_cast<uint32_t>(gr.gr_gid);
   return ids;
-}
-
-Err DeleteTempFiles(const std::string& path) {
-  std::string dir = TempDir();
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  dir += '/';
-  if (!path.starts_with(dir)) return {};
-  if (::unlink(path.c_str()) != 0) return SysError("remove " + path, errno);
-  return {};
 }
 
 std::string HandoffText(const Config& config) {

@@ -17,10 +17,6 @@ struct UserIds {
 
 // Looks both up by name only; an empty group gives the user's primary group.
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
-// Removes path only when it lies in the temporary directory (a text test).
-Err DeleteTempFiles(const std::string& path);
-// TMPDIR, or "/tmp" when it is unset or empty.
-std::string TempDir();
 
 // The configuration as the background process receives it.
 std::string HandoffText(const Config& config);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/build.hpp"
-#include "base/paths.hpp"
 #include "config/discovery.hpp"
 #include "config/display.hpp"
 #include "config/load_files.hpp"
@@ -63,12 +62,8 @@ void checkExclusive(const Options& o) {
 
   if (o.Daemon) {
     if (o.Config.empty()) OutputError(true, 1, o.Mono, "The %s option is required.", {"--config"});
-    // A configuration handed over through an inherited pipe left nothing to
-    // remove (and with TMPDIR "/" the removal would only fail noisily).
-    if (InheritedConfigFd(o.Config) < 0) {
-      CheckError(DeleteTempFiles(o.Config), false, -1, o.Mono,
-                 "Failed to delete temporary configuration file %s.", {o.Config});
-    }
+    // The configuration comes through an inherited pipe, so there is no
+    // file to clean up; a named file is the user's and stays.
     runDaemon();
   }
 

@@ -52,10 +52,11 @@ std::string UsageText(const std::string& execDir, bool execDirKnown) {
                          "/ferrulink.json\033[0m\n        (directory where the command is located)\n"
                    : "      - \033[38;5;27mferrulink.json\033[0m in the directory where the command "
                      "is located\n";
+  // Listed in the order in which readConfig tries them.
   std::string defaults =
-      "     Specify a configuration file. By default, it uses the following files in order:\n" +
-      execLine + "      - \033[38;5;27m~/ferrulink.json\033[0m\n" +
-      "      - \033[38;5;27m/etc/ferrulink/config.json\033[0m\n\n";
+      "     Specify a configuration file. By default, it uses the following files in order:\n"
+      "      - \033[38;5;27m~/ferrulink.json\033[0m\n" +
+      execLine + "      - \033[38;5;27m/etc/ferrulink/config.json\033[0m\n\n";
   const std::string config = configLabel();
   const std::string mono = optionLine(option("--mono")) + "     Disable to colorize the output.\n\n";
 

@@ -281,5 +281,38 @@ TEST_F(DaemonTest, UnknownRunAsIdentityIsFatal) {
   }
 }
 
+// A file named with --config in daemon mode is the user's: it is read and
+// left in place, wherever TMPDIR points.
+TEST(DaemonMode, KeepsTheConfigurationFile) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const std::string text = "{\"tunnels\": []}\n";
+  struct Case {
+    std::string tmpdir, config;
+  } cases[] = {
+      {dir.path(), dir / "c.json"},
+      {dir.path() + "//", dir / "c.json"},
+      {"/", dir / "c.json"},
+      {dir / "sub", dir / "sub/../c.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TMPDIR=" + c.tmpdir + " --config " + c.config);
+    dir.Write("c.json", text);
+    Command cmd;
+    cmd.argv = {ProgramPath(), "--daemon", "--mono", "--config", c.config};
+    cmd.env = {"HOME=" + dir.path(), "TMPDIR=" + c.tmpdir, "PATH=/usr/bin:/bin"};
+    cmd.stdinNull = true;
+    Child child(cmd);
+    ASSERT_TRUE(child.WaitForErr("Start successfully.\n")) << child.err();
+    EXPECT_TRUE(fs::exists(dir / "c.json"));
+    child.Signal(SIGTERM);
+    Outcome o = child.Wait();
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.out, "\n\n");
+    EXPECT_EQ(o.err, "SUCCESS: Start successfully.\n");
+    EXPECT_EQ(readFile(dir / "c.json"), text);
+  }
+}
+
 }  // namespace
 }  // namespace ferrulink::test

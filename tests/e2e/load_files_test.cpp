@@ -21,7 +21,7 @@ constexpr const char* kPhrase = "s3cret";
 class LoadFiles : public ::testing::Test {
  protected:
   // conf/ holds the certificate (s.pem), its plain key (k.pem), the key
-  // encrypted (enc.pem) and a CA certificate (ca.pem).
+  // encrypted (enc.pem, and a copy enc2.pem) and a CA certificate (ca.pem).
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>();
     std::string conf = dir->path() + "/conf";
@@ -32,6 +32,7 @@ class LoadFiles : public ::testing::Test {
             "2>/dev/null\n"
             "openssl rsa -in k.pem -traditional -aes128 -passout pass:" + kPhrase +
             " -out enc.pem 2>/dev/null\n"
+            "cp enc.pem enc2.pem\n"
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout cakey.pem -out ca.pem -subj /CN=ca "
             "-days 2 2>/dev/null\n");
       // A wrong phrase may, rarely, leave valid padding behind; such a key
@@ -125,10 +126,26 @@ TEST_F(LoadFiles, Loaded) {
   }
 }
 
+// Every prompt takes the next line of the piped input.
 TEST_F(LoadFiles, PromptedPassPhrase) {
-  Outcome o = run({tunnel(certs("s.pem", "enc.pem"))}, "conf/t.json", "", std::string(kPhrase) + "\n");
-  EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "Enter enc.pem pass phrase: \n");
-  expectLoaded(Outcome{o.exitCode, o.signal, o.timedOut, o.out, o.err.substr(o.err.find('\n') + 1)});
+  const std::string phrase = std::string(kPhrase) + "\n";
+  const std::string prompt = "Enter enc.pem pass phrase: \n";
+  struct Case {
+    std::string what, listen, input, prompts;
+  };
+  const std::vector<Case> cases = {
+      {"one key", certs("s.pem", "enc.pem"), phrase, prompt},
+      {"wrong, then right", certs("s.pem", "enc.pem"), "bad\n" + phrase, prompt + prompt},
+      {"two keys",
+       "\"certs\": [{\"cert\": \"s.pem\", \"key\": \"enc.pem\"}, {\"cert\": \"s.pem\", \"key\": \"enc2.pem\"}]",
+       phrase + phrase, prompt + "Enter enc2.pem pass phrase: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run({tunnel(c.listen)}, "conf/t.json", "", c.input);
+    EXPECT_EQ(o.err.substr(0, c.prompts.size()), c.prompts);
+    expectLoaded(Outcome{o.exitCode, o.signal, o.timedOut, o.out, o.err.substr(c.prompts.size())});
+  }
 }
 
 TEST_F(LoadFiles, Failures) {

@@ -84,9 +84,12 @@ TEST(GetPassword, FromPipe) {
       {" \tpass phrase  \r\n", {"P: "}, {{"pass phrase", "", "P: \n"}}},
       {"abc\n", {""}, {{"abc", "", "\n"}}},
       {"", {"P: "}, {{"", "EOF", "P: \n"}}},
-      {longLine + "\nnext\n", {""}, {{longLine, "", "\n"}}},
-      // The first read took in both lines; the second is gone with it.
-      {"one\ntwo\n", {"1: ", "2: "}, {{"one", "", "1: \n"}, {"", "EOF", "2: \n"}}},
+      // Each call takes its own line and leaves the rest for the next one.
+      {"one\ntwo\n", {"1: ", "2: "}, {{"one", "", "1: \n"}, {"two", "", "2: \n"}}},
+      {longLine + "\nnext\n", {"", ""}, {{longLine, "", "\n"}, {"next", "", "\n"}}},
+      {"one\n\n two \nlast", {"1: ", "2: ", "3: ", "4: ", "5: "},
+       {{"one", "", "1: \n"}, {"", "", "2: \n"}, {"two", "", "3: \n"}, {"last", "EOF", "4: \n"},
+        {"", "EOF", "5: \n"}}},
   };
   for (const Case& c : cases) {
     auto got = ask(pipeHolding(c.input), c.prompts);

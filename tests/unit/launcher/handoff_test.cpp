@@ -158,41 +158,6 @@ TEST(GetUserIds, LooksUpNamesOnly) {
   }
 }
 
-TEST(DeleteTempFiles, RemovesOnlyBelowTheTemporaryDirectory) {
-  test::TempDir dir;
-  const std::string d = dir.path();
-  fs::create_directory(d + "x");  // shares the text of d without its "/"
-  struct Case {
-    std::optional<std::string> tmpdir;  // nullopt: unset
-    std::string path, cwd;
-    bool removed, error;
-  } cases[] = {
-      {d, d + "/f", "", true, false},
-      {d + "///", d + "/f", "", true, false},
-      {"", d + "/f", "", true, false},  // empty means /tmp, where d lies
-      {std::nullopt, d + "/f", "", true, false},
-      {"/", d + "/f", "", true, false},
-      {d, "f", d, false, false},  // relative: never matches
-      {d, d + "x/f", "", false, false},
-      {"/var/empty-ferrulink", d + "/f", "", false, false},
-      {d, d + "/absent", "", false, true},
-  };
-  EnvGuard tmp("TMPDIR");
-  fs::path oldCwd = fs::current_path();
-  for (const Case& c : cases) {
-    SCOPED_TRACE("TMPDIR=" + c.tmpdir.value_or("<unset>") + " path=" + c.path);
-    std::string file = c.path.front() == '/' ? c.path : c.cwd + "/" + c.path;
-    if (c.path != d + "/absent") writeFile(file, "x");
-    c.tmpdir ? tmp.set(*c.tmpdir) : tmp.unset();
-    if (!c.cwd.empty()) fs::current_path(c.cwd);
-    Err err = DeleteTempFiles(c.path);
-    fs::current_path(oldCwd);
-    EXPECT_EQ(err.has_value(), c.error);
-    EXPECT_EQ(fs::exists(file), !c.removed && !c.error);
-    fs::remove(file);
-  }
-}
-
 TEST(HandoffText, AbsentTunnelListTravelsAsEmpty) {
   Config absent{"nobody", "nogroup", std::nullopt};
   Config empty{"nobody", "nogroup", std::vector<Tunnel>{}};
