@@ -137,7 +137,8 @@ TEST_F(LoadFiles, PromptedPassPhrase) {
       {"one key", certs("s.pem", "enc.pem"), phrase, prompt},
       {"wrong, then right", certs("s.pem", "enc.pem"), "bad\n" + phrase, prompt + prompt},
       {"two keys",
-       "\"certs\": [{\"cert\": \"s.pem\", \"key\": \"enc.pem\"}, {\"cert\": \"s.pem\", \"key\": \"enc2.pem\"}]",
+       "\"certs\": [{\"cert\": \"s.pem\", \"key\": \"enc.pem\"}, {\"cert\": \"s.pem\", \"key\": "
+       "\"enc2.pem\"}]",
        phrase + phrase, prompt + "Enter enc2.pem pass phrase: \n"},
   };
   for (const Case& c : cases) {

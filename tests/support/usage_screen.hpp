@@ -22,8 +22,10 @@ inline std::string UsageScreen(const std::string& dirLine) {
       "      - \033[38;5;27m~/ferrulink.json\033[0m\n" +
       dirLine + "      - \033[38;5;27m/etc/ferrulink/config.json\033[0m\n\n";
   return "\033[1mUsage:\033[0m\n\n"
-         "\033[1m1. \033[0;34;1mferrulink\033[0m \033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>"
-         " [\033[31m--mono\033[0m] [\033[31m--foreground\033[0m] [\033[31m--show-pid\033[0m] [\033[31m--daemon\033[0m]\n\n"
+         "\033[1m1. \033[0;34;1mferrulink\033[0m "
+         "\033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>"
+         " [\033[31m--mono\033[0m] [\033[31m--foreground\033[0m] [\033[31m--show-pid\033[0m] "
+         "[\033[31m--daemon\033[0m]\n\n"
          "   Run as daemon service.\n\n"
          "   \033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>\n" +
          defaults +
@@ -36,7 +38,8 @@ inline std::string UsageScreen(const std::string& dirLine) {
          "   \033[31m--daemon\033[0m\n"
          "     Create fork process with configured user and group (internal used).\n\n"
          "\033[1m2. \033[0;34;1mferrulink\033[0m \033[31m--showcfg\033[0m"
-         " [\033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>] [\033[31m--passphrase\033[0m]"
+         " [\033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>] "
+         "[\033[31m--passphrase\033[0m]"
          " [\033[31m--mono\033[0m]\n\n"
          "   Display current configuration.\n\n"
          "   \033[31m--showcfg\033[0m\n"

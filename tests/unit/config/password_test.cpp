@@ -87,8 +87,12 @@ TEST(GetPassword, FromPipe) {
       // Each call takes its own line and leaves the rest for the next one.
       {"one\ntwo\n", {"1: ", "2: "}, {{"one", "", "1: \n"}, {"two", "", "2: \n"}}},
       {longLine + "\nnext\n", {"", ""}, {{longLine, "", "\n"}, {"next", "", "\n"}}},
-      {"one\n\n two \nlast", {"1: ", "2: ", "3: ", "4: ", "5: "},
-       {{"one", "", "1: \n"}, {"", "", "2: \n"}, {"two", "", "3: \n"}, {"last", "EOF", "4: \n"},
+      {"one\n\n two \nlast",
+       {"1: ", "2: ", "3: ", "4: ", "5: "},
+       {{"one", "", "1: \n"},
+        {"", "", "2: \n"},
+        {"two", "", "3: \n"},
+        {"last", "EOF", "4: \n"},
         {"", "EOF", "5: \n"}}},
   };
   for (const Case& c : cases) {
