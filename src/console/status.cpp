@@ -1,10 +1,18 @@
 #include "console/status.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/build.hpp"
 
@@ -52,15 +60,130 @@ void convert(std::string& out, const std::string& head, char verb, const Arg& ar
   }
 }
 
-// Status lines come from every thread. Each is written whole, and the one
-// that ends the process is the last: it keeps the lock until _exit.
-std::mutex& consoleLock() {
-  static std::mutex m;
-  return m;
+// Status lines come from every thread, each written whole. Until the
+// service starts only the main thread reports, and it writes itself, so
+// messages keep their order with standard output. Then a writer thread takes
+// them from a bounded queue: a standard error that nobody reads holds up that
+// thread alone, never a worker or the signal wait.
+struct Item {
+  int fd;
+  std::string bytes;
+};
+
+struct Console {
+  std::mutex m;  // in direct mode also held across each write
+  std::condition_variable wake, caughtUp;
+  std::deque<Item> queue;
+  size_t queuedBytes = 0;
+  bool queued = false;     // the writer thread runs
+  bool writing = false;    // it is inside a write
+  bool ending = false;     // a thread ends the process: nothing more is taken
+  bool abandoned = false;  // the writer is stuck: it starts no further write
+  long long dropped = 0;
+  bool droppedMono = false;
+};
+
+// Never destroyed: threads may still use it while the process ends.
+Console& console() {
+  static Console* c = new Console;
+  return *c;
 }
 
-void report(bool exitFlag, int32_t code, const std::string& text) {
-  std::unique_lock<std::mutex> hold(consoleLock());
+void push(Console& c, int fd, std::string bytes) {
+  c.queuedBytes += bytes.size();
+  c.queue.push_back({fd, std::move(bytes)});
+}
+
+void pushDropped(Console& c) {
+  if (c.dropped == 0) return;
+  push(c, STDERR_FILENO, StatusText(false, -1, c.droppedMono, kDroppedFormat, {c.dropped}));
+  c.dropped = 0;
+}
+
+void writerLoop() {
+  Console& c = console();
+  std::unique_lock<std::mutex> hold(c.m);
+  for (;;) {
+    c.wake.wait(hold, [&c] { return !c.abandoned && (!c.queue.empty() || c.dropped > 0); });
+    // Drops with nothing queued after them are reported here, in place.
+    if (c.queue.empty()) pushDropped(c);
+    Item item = std::move(c.queue.front());
+    c.queue.pop_front();
+    c.queuedBytes -= item.bytes.size();
+    c.writing = true;
+    hold.unlock();
+    WriteFd(item.fd, item.bytes);
+    hold.lock();
+    c.writing = false;
+    c.caughtUp.notify_all();
+  }
+}
+
+void enqueue(Console& c, bool warning, bool mono, std::string text) {
+  if (c.ending) return;
+  if (warning && !c.queue.empty() && c.queuedBytes + text.size() > kStatusQueueBytes) {
+    ++c.dropped;
+    c.droppedMono = mono;
+    return;
+  }
+  pushDropped(c);
+  push(c, STDERR_FILENO, std::move(text));
+  c.wake.notify_one();
+}
+
+// Writes bytes from a thread of its own and waits at most wait for it.
+void writeWithin(int fd, std::string bytes, std::chrono::milliseconds wait) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto d = std::make_shared<Done>();
+  try {
+    std::thread([d, fd, bytes = std::move(bytes)] {
+      WriteFd(fd, bytes);
+      std::lock_guard<std::mutex> hold(d->m);
+      d->done = true;
+      d->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::unique_lock<std::mutex> hold(d->m);
+  d->cv.wait_for(hold, wait, [&d] { return d->done; });
+}
+
+// The end in queued mode: the fatal message (if any) and the line feed go
+// last through the writer; the process ends when it has written them or when
+// wait has passed. A thread that comes second waits for the end.
+[[noreturn]] void endQueued(Console& c, std::unique_lock<std::mutex>& hold, int code, std::string* fatal,
+                            std::chrono::milliseconds wait) {
+  while (c.ending) c.caughtUp.wait(hold);
+  c.ending = true;
+  pushDropped(c);
+  if (fatal != nullptr) push(c, STDERR_FILENO, std::move(*fatal));
+  push(c, STDOUT_FILENO, "\n");
+  c.wake.notify_one();
+  if (c.caughtUp.wait_for(hold, wait, [&c] { return c.queue.empty() && !c.writing; })) ExitProcess(code);
+  // The writer is stuck in a write. If that write is not the line feed,
+  // standard output may still take it (a terminal beside a full pipe), but
+  // it may be the same full pipe: write it from a thread that may stay stuck.
+  bool lineFeedLeft = !c.queue.empty();
+  c.abandoned = true;
+  hold.unlock();
+  if (lineFeedLeft) writeWithin(STDOUT_FILENO, "\n", std::chrono::milliseconds(100));
+  ExitProcess(code);
+}
+
+void report(bool exitFlag, int32_t code, bool mono, std::string text) {
+  Console& c = console();
+  std::unique_lock<std::mutex> hold(c.m);
+  if (c.queued) {
+    if (exitFlag) endQueued(c, hold, code, &text, kFatalWait);
+    enqueue(c, code != 0, mono, std::move(text));
+    return;
+  }
+  // The one that ends the process keeps the lock until _exit, so it is last.
   WriteErr(text);
   if (!exitFlag) return;
   WriteOut("\n");
@@ -142,20 +265,40 @@ std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view 
 }
 
 void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
-  report(exitFlag, code, StatusText(exitFlag, code, mono, format, args));
+  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args));
 }
 
-bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format,
-                Args args) {
+bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
   if (!err) return false;
-  report(exitFlag, code, StatusText(exitFlag, code, mono, format, args, &*err));
+  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args, &*err));
   return true;
 }
 
 [[noreturn]] void EndProcess(int code) {
-  consoleLock().lock();
+  Console& c = console();
+  std::unique_lock<std::mutex> hold(c.m);
+  if (c.queued) endQueued(c, hold, code, nullptr, kShutdownWait);
   WriteOut("\n");
   ExitProcess(code);
+}
+
+void StartStatusWriter() {
+  Console& c = console();
+  std::lock_guard<std::mutex> hold(c.m);
+  if (c.queued) return;
+  // The shutdown signals are for the thread that waits for them; this one
+  // may sit in a write for good.
+  sigset_t shutdown, old;
+  sigemptyset(&shutdown);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&shutdown, sig);
+  pthread_sigmask(SIG_BLOCK, &shutdown, &old);
+  try {
+    std::thread(writerLoop).detach();
+    c.queued = true;
+  } catch (const std::system_error&) {
+    // Without a thread of its own every caller goes on writing itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void WriteFd(int fd, std::string_view bytes) {

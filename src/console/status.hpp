@@ -1,6 +1,8 @@
 // Labelled status messages on standard error and the exit-code convention.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -28,6 +30,8 @@ using Args = std::initializer_list<Arg>;
 
 // Prints a status message; with exitFlag on, writes "\n" to standard output
 // and ends the process with code, from any thread. Code 0 is SUCCESS.
+// Before StartStatusWriter the message is written before this returns;
+// afterwards it is handed to the writer thread (see there).
 void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args = {});
 
 // Reports err (if any) like OutputError, with the error's text on a second
@@ -56,5 +60,22 @@ void WriteFd(int fd, std::string_view bytes);
 // Writes the closing "\n" to standard output and ends the process with code;
 // no status message of another thread comes after it.
 [[noreturn]] void EndProcess(int code);
+
+// From now on a thread of its own writes the status messages, so that no
+// caller waits on a standard error that nobody reads. Called once by the
+// service before its other threads start; until then every message is
+// written by its caller, in order with standard output. A message keeps its
+// bytes and its single write. Warnings that find kStatusQueueBytes already
+// waiting are dropped and counted, and the count is reported (kDroppedFormat)
+// as soon as there is room again. A fatal message waits up to kFatalWait for
+// the writer to write it last, EndProcess up to kShutdownWait for the
+// messages still waiting; then the process ends, written or not.
+void StartStatusWriter();
+
+inline constexpr std::string_view kDroppedFormat =
+    "Warnings dropped because standard error could not keep up: %d.";
+inline constexpr size_t kStatusQueueBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kFatalWait{1000};
+inline constexpr std::chrono::milliseconds kShutdownWait{200};
 
 }  // namespace ferrulink

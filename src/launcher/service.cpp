@@ -30,6 +30,9 @@ void runDaemon() {
   static const std::vector<Tunnel> kNone;
   const std::vector<Tunnel>& tunnels = gConfig.Tunnels ? *gConfig.Tunnels : kNone;
   gActiveTunnels.store(static_cast<int64_t>(tunnels.size()));
+  // From here on messages come from every thread; none of them, and not the
+  // signal wait, may hang on a standard error that nobody reads.
+  StartStatusWriter();
   StartTunnels(tunnels);
   OutputError(false, 0, gOptions.Mono, "Start successfully.");
 
