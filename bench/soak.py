@@ -10,6 +10,7 @@ Not part of the test run; everything stays on loopback and ends by itself.
 
 import argparse
 import asyncio
+import fcntl
 import hashlib
 import json
 import os
@@ -264,6 +265,8 @@ def main():
     ap.add_argument("--restart-every", type=float, default=30)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--backend", type=int)
+    ap.add_argument("--blocked-stderr", action="store_true",
+                    help="give the tunnel a standard error that is never read")
     args = ap.parse_args()
     if args.backend:
         run_backend(args.backend)
@@ -285,9 +288,15 @@ def main():
         json.dump(config, f)
 
     backend = [backend_proc(backend_port)]
+    if args.blocked_stderr:
+        # A pipe of one page that nobody reads: full after the first warnings.
+        unread, stderr = os.pipe()
+        fcntl.fcntl(unread, fcntl.F_SETPIPE_SZ, 4096)
+    else:
+        stderr = open(f"{tmp}/stderr.log", "w")
     tunnel = subprocess.Popen([os.path.abspath(args.binary), "--foreground", "--mono",
                                "--config", f"{tmp}/soak.json"],
-                              stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/stderr.log", "w"))
+                              stdout=subprocess.DEVNULL, stderr=stderr)
     restarts = [0]
 
     async def restart():
@@ -329,11 +338,14 @@ def main():
         elapsed = time.monotonic() - started
         alive = tunnel.poll() is None
     finally:
+        signalled = time.monotonic()
         tunnel.send_signal(signal.SIGTERM)
         try:
-            tunnel.wait(10)
+            exit_code = tunnel.wait(10)
         except subprocess.TimeoutExpired:
+            exit_code = None
             tunnel.kill()
+        shutdown_s = time.monotonic() - signalled
         backend[0].kill()
         backend[0].wait()
 
@@ -357,6 +369,9 @@ def main():
             print(f"  back to the warmed idle level ({first} KiB, after round 1): {back}")
             ok = ok and back
     print(f"  tunnel process still running at the end: {alive}")
+    print(f"  SIGTERM: exit code {exit_code} after {shutdown_s:.2f} s"
+          + (" (standard error never read)" if args.blocked_stderr else ""))
+    ok = ok and exit_code == 0
     print("soak: " + ("PASS" if ok else "FAIL"))
     sys.exit(0 if ok else 1)
 
