@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -161,6 +162,9 @@ class Forked {
     int e[2], o[2], c[2], g[2];
     if (pipe(e) != 0 || pipe(o) != 0 || pipe(c) != 0 || pipe(g) != 0) return;
     fcntl(e[1], F_SETPIPE_SZ, 4096);
+    // Nothing of the test's own buffered output may reach the child's pipes.
+    std::cout.flush();
+    std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(e[1], STDERR_FILENO);
