@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/build.hpp"
-#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace ferrulink {

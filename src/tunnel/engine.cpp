@@ -16,7 +16,6 @@
 #include "base/build.hpp"
 #include "base/options.hpp"
 #include "console/status.hpp"
-#include "tunnel/custom.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/tls_client.hpp"
@@ -48,7 +47,7 @@ using TlsRef = std::shared_ptr<const TunnelTls>;
 // one time limit; the TCP connection is closed again when the handshake fails.
 asio::awaitable<Result<TlsLeg>> dialTls(const ClientTls& tls, const Tunnel& t, const std::string& address,
                                         Deadline deadline) {
-  auto ssl = NewClientConn(tls, t);
+  auto ssl = NewClientConn(tls, t, gOptions.Mono);
   if (!ssl) co_return ssl.error();
   TcpSocket socket(CurrentWorker().context());
   if (Err err = co_await DialTcp(address, deadline, socket)) co_return *err;
@@ -149,28 +148,23 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, TlsRef tls
 // cannot start (a TLS listener without any certificate that loaded, too).
 Result<tcp::acceptor> startListener(const Tunnel& t, TunnelTls& tls, const std::string& address) {
   if (t.Connect.ConnectTLS) {
-    auto client = buildClientTls(t);
+    auto client = buildClientTls(t, gOptions.Mono);
     if (!client) return client.error();
     tls.client = std::move(client.value());
   }
   if (Count(t.Listen.Certs) > 0) {
-    auto server = buildServerTls(t);
+    auto server = buildServerTls(t, gOptions.Mono);
     if (!server) return server.error();
     tls.server = std::move(server.value());
   }
   return ListenTcp(CurrentWorker().context(), address);
 }
 
-// One tunnel for the life of the process: checks the connect side's custom
-// settings, listens, and accepts. Returns only when the listener failed.
+// One tunnel for the life of the process: builds its TLS contexts (which
+// checks the connect side's custom settings), listens, and accepts. Returns only when the listener failed.
 asio::awaitable<void> initTunnel(Tunnel tunnel) {
   TunnelRef t = std::make_shared<const Tunnel>(std::move(tunnel));
   std::string address = JoinHostPort(t->Listen.Addr, t->Listen.Port);
-  if (t->Connect.ConnectTLS) {
-    TlsSettings scratch;
-    CheckError(applyCustom(t->Connect.Custom, scratch), true, 2, gOptions.Mono,
-               "Tunnel %s connect settings is invalid.", {t->Name()});
-  }
   auto tls = std::make_shared<TunnelTls>();
   Result<tcp::acceptor> acceptor = startListener(*t, *tls, address);
   if (CheckError(acceptor.err(), false, -1, gOptions.Mono, "Failed to start tunnel: %s.", {t->Name()})) {

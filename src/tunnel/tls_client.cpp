@@ -4,8 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include "base/build.hpp"
-#include "base/keypair.hpp"
-#include "base/options.hpp"
 #include "console/status.hpp"
 #include "tunnel/custom.hpp"
 #include "tunnel/pinning.hpp"
@@ -48,68 +46,36 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-Result<ClientTls> buildClientTls(const Tunnel& tunnel) {
+Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono) {
   const TCPConnect& connect = tunnel.Connect;
+  TlsSettings settings;
+  CheckError(applyCustom(connect.Custom, settings), true, 2, mono, "Tunnel %s connect settings is invalid.",
+             {tunnel.Name()});
+
   auto made = NewTlsContext(false);
   if (!made) return made.error();
   ClientTls tls;
   tls.ctx = std::move(made.value());
   SSL_CTX* c = tls.ctx.get();
-  TlsContextData& data = ContextData(c);
   tls.skip = connect.ServerVerify == "skip";
 
-  if (connect.Certs) {
-    for (size_t i = 0; i < connect.Certs->size(); ++i) {
-      const CertKeyPair& entry = (*connect.Certs)[i];
-      auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-      if (!pair) {
-        tls.certFailures.emplace_back(static_cast<int>(i), pair.error());
-        continue;
-      }
-      data.pairs.push_back(ToServingPair(std::move(pair.value())));
-    }
-  }
-  if (!data.pairs.empty()) SSL_CTX_set_cert_cb(c, chooseClientPair, nullptr);
+  TlsSideSpec spec;
+  spec.certs = &connect.Certs;
+  spec.verifyMode = tls.skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER;
+  spec.verifyChain = !tls.skip;
+  if (!tls.skip && Count(connect.CACerts) > 0) spec.pool = &connect.CADatas;
+  if (connect.ServerVerify == "cert") spec.pinned = &connect.CADatas;
+  auto failures = BuildTlsSide(c, spec);
+  if (!failures) return failures.error();
+  tls.failures = std::move(failures.value());
+  if (!ContextData(c).pairs.empty()) SSL_CTX_set_cert_cb(c, chooseClientPair, nullptr);
 
-  if (!tls.skip) {
-    if (Count(connect.CACerts) > 0) {
-      X509StorePtr pool = NewCaPool();
-      if (!pool) return MakeError(OpenSslErrorText("tls: cannot make the root CA pool"));
-      if (connect.CADatas) {
-        for (const CertItem& item : *connect.CADatas) {
-          if (!AddToPool(pool.get(), item.CertPem)) tls.caFailures.push_back(item.CertFile);
-        }
-      }
-      SSL_CTX_set_cert_store(c, pool.release());
-    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-      return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
-    }
-  }
-
-  data.verifyMode = tls.skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER;
-  data.verifyChain = !tls.skip;
-  if (connect.ServerVerify == "cert") {
-    data.pinning = true;
-    data.pinned = PinnedBlocks(connect.CADatas);
-  }
-  SSL_CTX_set_verify(c, data.verifyMode, nullptr);
-  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, nullptr);
-
-  TlsSettings settings;
-  if (Err err = applyCustom(connect.Custom, settings)) return *err;
   if (Err err = ApplyTlsSettings(c, settings)) return *err;
   return tls;
 }
 
-Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel) {
-  const std::string label = tunnel.Name();
-  for (const auto& [number, error] : tls.certFailures) {
-    CheckError(error, false, -1, gOptions.Mono,
-               "Failed to load client certificate and private key: %s - %d.", {label, number});
-  }
-  for (const std::string& file : tls.caFailures) {
-    OutputError(false, -1, gOptions.Mono, "Falied to load CA certificate file: %s.", {file});
-  }
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono) {
+  ReportTlsFailures(tls.failures, false, tunnel.Name(), mono);
 
   if (ContextData(tls.ctx.get()).invalidProtos) {
     return MakeError("tls: invalid ALPN protocol list (an empty or over-long name)");

@@ -15,24 +15,24 @@ namespace ferrulink {
 
 struct ClientTls {
   SslCtxPtr ctx;
-  bool skip = false;                    // ServerVerify is exactly "skip"
-  std::vector<std::pair<int, Error>> certFailures;  // entry number, why
-  std::vector<std::string> caFailures;  // CertFile of each CA text that added nothing
+  bool skip = false;     // ServerVerify is exactly "skip"
+  TlsFailures failures;  // reported with every connection
 };
 
-// Builds the connect side of a tunnel with Connect.ConnectTLS set, printing
-// nothing. Connect.Custom must have passed applyCustom already; an error
-// here means OpenSSL failed.
-Result<ClientTls> buildClientTls(const Tunnel& tunnel);
+// Builds the connect side of a tunnel with Connect.ConnectTLS set, once,
+// when the tunnel starts. An invalid connect custom setting ends the
+// process (exit code 2, colored unless mono); otherwise nothing is printed
+// here. An error means OpenSSL failed.
+Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono);
 
 // For one connection: prints the warnings of the configuration ("Failed to
 // load client certificate and private key: %s - %d.", "Falied to load CA
-// certificate file: %s.") and makes the TLS object in the connecting state,
+// certificate file: %s.", colored unless mono) and makes the TLS object in the connecting state,
 // with the server name (sent only when it is a host name, verified when
 // verification is on, as a name or an IP address). An error is a failed
 // dial: a list of protocols that cannot be sent, or verification without
 // any name to verify.
-Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel);
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono);
 
 // The error line of a dial whose handshake failed on ssl: the pinning
 // check's text when it refused the backend, the reason of a failed

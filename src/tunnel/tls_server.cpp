@@ -4,9 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include "base/build.hpp"
-#include "base/keypair.hpp"
-#include "base/options.hpp"
-#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "console/status.hpp"
 #include "tunnel/custom.hpp"
@@ -56,7 +53,7 @@ ClientPolicy ClientPolicyOf(std::string_view clientAuth) {
   return ClientPolicy::None;
 }
 
-Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel) {
+Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
   const TCPListen& listen = tunnel.Listen;
   auto made = NewTlsContext(true);
   if (!made) return made.error();
@@ -64,54 +61,26 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel) {
   SSL_CTX* c = ctx.get();
   TlsContextData& data = ContextData(c);
 
-  if (listen.Certs) {
-    for (const CertKeyPair& entry : *listen.Certs) {
-      auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-      if (CheckError(pair.err(), false, -1, gOptions.Mono, "Failed to load server certificate: %s.",
-                     {entry.CertFile})) {
-        continue;
-      }
-      data.pairs.push_back(ToServingPair(std::move(pair.value())));
-    }
-  }
-
   ClientPolicy policy = ClientPolicyOf(listen.ClientAuth);
-  data.verifyMode = verifyModeOf(policy);
-  data.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
-
-  if (Count(listen.CADatas) > 0) {
-    X509StorePtr pool = NewCaPool();
-    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    if (!pool || !names) {
-      sk_X509_NAME_free(names);
-      return MakeError(OpenSslErrorText("tls: cannot make the client CA pool"));
-    }
-    for (const CertItem& item : *listen.CADatas) {
-      if (!AddToPool(pool.get(), item.CertPem, names)) {
-        OutputError(false, -1, gOptions.Mono, "Falied to load CA certificate file: %s.", {item.CertFile});
-      }
-    }
-    SSL_CTX_set_cert_store(c, pool.release());
-    // Named in the certificate request, so that a client can pick a
-    // certificate that one of them issued.
-    SSL_CTX_set_client_CA_list(c, names);
-  } else if (data.verifyChain && SSL_CTX_set_default_verify_paths(c) != 1) {
-    return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
-  }
-
+  TlsSideSpec spec;
+  spec.certs = &listen.Certs;
+  spec.verifyMode = verifyModeOf(policy);
+  spec.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
+  if (Count(listen.CADatas) > 0) spec.pool = &listen.CADatas;
   if (listen.ClientVerify == "cert") {
-    data.pinning = true;
-    data.pinned = PinnedBlocks(listen.CADatas);
+    spec.pinned = &listen.CADatas;
     // The pinning check cannot match a client that sent nothing: refuse it
     // under every policy that asks for a certificate.
-    if (policy != ClientPolicy::None) data.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (policy != ClientPolicy::None) spec.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
-  SSL_CTX_set_verify(c, data.verifyMode, nullptr);
-  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, nullptr);
+  auto failures = BuildTlsSide(c, spec);
+  if (!failures) return failures.error();
+  const std::string label = tunnel.Name();
+  ReportTlsFailures(failures.value(), true, label, mono);
 
   TlsSettings settings;
-  CheckError(applyCustom(listen.Custom, settings), true, 2, gOptions.Mono,
-             "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+  CheckError(applyCustom(listen.Custom, settings), true, 2, mono, "Tunnel %s listen settings is invalid.",
+             {label});
   if (Err err = ApplyTlsSettings(c, settings)) return *err;
 
   if (data.pairs.empty()) return MakeError("tls: no server certificate could be loaded");

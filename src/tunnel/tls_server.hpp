@@ -18,13 +18,13 @@ ClientPolicy ClientPolicyOf(std::string_view clientAuth);
 // Builds the server context of a tunnel whose listen side has certificate
 // entries. Prints a warning for each entry that does not load and for each
 // CA text that adds nothing; an invalid listen custom setting ends the
-// process (exit code 2). An error means the listener cannot start (no
+// process (exit code 2). Messages are colored unless mono. An error means the listener cannot start (no
 // certificate loaded, or OpenSSL failed): the caller reports it with
 // "Failed to start tunnel: %s.".
 //
 // Each context has its own session id context and ticket keys, so that a
 // session of one tunnel never resumes on another.
-Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel);
+Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono);
 
 // The TLS object for one accepted connection, in the accepting state; the
 // handshake runs at its first read or write. Hand it to

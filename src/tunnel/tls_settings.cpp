@@ -7,6 +7,7 @@
 
 #include "base/build.hpp"
 #include "base/keypair.hpp"
+#include "console/status.hpp"
 #include "tunnel/pinning.hpp"
 #include "tunnel/tls_channel.hpp"
 
@@ -211,6 +212,68 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
   }
   data.dynamicRecordSizing = !settings.dynamicRecordSizingDisabled;
   return std::nullopt;
+}
+
+Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec) {
+  TlsContextData& data = ContextData(ctx);
+  TlsFailures failures;
+
+  if (spec.certs && *spec.certs) {
+    const std::vector<CertKeyPair>& entries = **spec.certs;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const CertKeyPair& entry = entries[i];
+      auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+      if (!pair) {
+        failures.certs.push_back({static_cast<int>(i), entry.CertFile, pair.error()});
+        continue;
+      }
+      data.pairs.push_back(ToServingPair(std::move(pair.value())));
+    }
+  }
+
+  data.verifyMode = spec.verifyMode;
+  data.verifyChain = spec.verifyChain;
+  if (spec.pool) {
+    X509StorePtr pool = NewCaPool();
+    // Named in a server's certificate request, so that a client can pick a
+    // certificate that one of them issued.
+    STACK_OF(X509_NAME)* names = data.server ? sk_X509_NAME_new_null() : nullptr;
+    if (!pool || (data.server && !names)) {
+      sk_X509_NAME_free(names);
+      return MakeError(OpenSslErrorText("tls: cannot make the CA pool"));
+    }
+    if (*spec.pool) {
+      for (const CertItem& item : **spec.pool) {
+        if (!AddToPool(pool.get(), item.CertPem, names)) failures.cas.push_back(item.CertFile);
+      }
+    }
+    SSL_CTX_set_cert_store(ctx, pool.release());
+    if (names) SSL_CTX_set_client_CA_list(ctx, names);
+  } else if (data.verifyChain && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
+  }
+
+  if (spec.pinned) {
+    data.pinning = true;
+    data.pinned = PinnedBlocks(*spec.pinned);
+  }
+  SSL_CTX_set_verify(ctx, data.verifyMode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyPeer, nullptr);
+  return failures;
+}
+
+void ReportTlsFailures(const TlsFailures& failures, bool server, const std::string& label, bool mono) {
+  for (const TlsFailures::Cert& cert : failures.certs) {
+    if (server) {
+      CheckError(cert.error, false, -1, mono, "Failed to load server certificate: %s.", {cert.file});
+    } else {
+      CheckError(cert.error, false, -1, mono, "Failed to load client certificate and private key: %s - %d.",
+                 {label, cert.entry});
+    }
+  }
+  for (const std::string& file : failures.cas) {
+    OutputError(false, -1, mono, "Falied to load CA certificate file: %s.", {file});
+  }
 }
 
 X509StorePtr NewCaPool() {

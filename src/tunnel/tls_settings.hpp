@@ -1,5 +1,6 @@
-// OpenSSL contexts and connection objects, and the parsed custom settings
-// (TlsSettings) written into a context.
+// OpenSSL contexts and connection objects, what both TLS sides build alike
+// (pairs, CA pool, pinning), and the parsed custom settings (TlsSettings)
+// written into a context.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/keypair.hpp"
+#include "config/model.hpp"
 #include "tunnel/custom.hpp"
 
 namespace ferrulink {
@@ -68,6 +70,36 @@ const TlsContextData& ContextData(const SSL* ssl);
 // not offer is left for the handshake to refuse, so this fails only when
 // OpenSSL itself fails.
 Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings);
+
+// One side of a tunnel as its builder describes it to BuildTlsSide.
+struct TlsSideSpec {
+  const List<CertKeyPair>* certs = nullptr;
+  const List<CertItem>* pool = nullptr;    // the CA pool's texts; none: no pool
+  const List<CertItem>* pinned = nullptr;  // the texts to pin; none: no pinning
+  int verifyMode = SSL_VERIFY_NONE;
+  bool verifyChain = false;  // against the pool, or the system's roots without one
+};
+
+// What did not load, in the order met; the side's builder reports it.
+struct TlsFailures {
+  struct Cert {
+    int entry;         // position in the side's Certs, from 0
+    std::string file;  // its CertFile
+    Error error;
+  };
+  std::vector<Cert> certs;
+  std::vector<std::string> cas;  // CertFile of each pool text that added nothing
+};
+
+// What both sides build alike, on a context from NewTlsContext: the pairs
+// that load (into ContextData's pairs; the side decides how to serve them),
+// the CA pool (a server names its subjects in the certificate request),
+// verification and pinning. Prints nothing; an error means OpenSSL failed.
+Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec);
+
+// The warnings of failures: a server names a certificate entry by its
+// file, a client by the tunnel label and the entry's number.
+void ReportTlsFailures(const TlsFailures& failures, bool server, const std::string& label, bool mono);
 
 // A pool of trust anchors: whatever certificate it holds ends a chain, an
 // intermediate or a leaf too, not only a self-signed root.

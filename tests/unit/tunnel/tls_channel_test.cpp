@@ -146,7 +146,7 @@ TEST(TlsChannel, ServesOpenSslClients) {
       {"TLS 1.2 stays with OpenSSL", "", "TLS_AES_128_GCM_SHA256", TLS1_2_VERSION, false, false},
   };
   for (const Case& c : cases) {
-    auto server = buildServerTls(serverTunnel(c.custom));
+    auto server = buildServerTls(serverTunnel(c.custom), true);
     ASSERT_TRUE(server.ok());
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_ciphersuites(clientCtx.get(), c.clientSuites.c_str());
@@ -173,10 +173,10 @@ TEST(TlsChannel, DialsOpenSslServers) {
     SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
     test::UseCert(serverCtx.get(), pki.Path("self.pem"), pki.Path("self.key"));
     Tunnel t = serverTunnel("");
-    auto tls = buildClientTls(t);
+    auto tls = buildClientTls(t, true);
     ASSERT_TRUE(tls.ok());
     Pair p;
-    TlsChannel channel(p.channelFd, std::move(NewClientConn(tls.value(), t).value()));
+    TlsChannel channel(p.channelFd, std::move(NewClientConn(tls.value(), t, true).value()));
     SslPtr peer(SSL_new(serverCtx.get()));
     SSL_set_fd(peer.get(), p.peerFd);
     SSL_set_accept_state(peer.get());
@@ -200,7 +200,7 @@ TEST(TlsChannel, DialsOpenSslServers) {
 TEST(TlsChannel, RecordSizesFollowTheSizer) {
   constexpr size_t kBurst = 128 * 1024;
   for (auto [custom, dynamic] : {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
-    auto server = buildServerTls(serverTunnel(custom));
+    auto server = buildServerTls(serverTunnel(custom), true);
     ASSERT_TRUE(server.ok());
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
     Pair p;

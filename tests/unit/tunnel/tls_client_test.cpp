@@ -37,7 +37,7 @@ Tunnel connectTunnel(const Side& side) {
 }
 
 ClientTls clientTls(const Tunnel& t) {
-  auto tls = buildClientTls(t);
+  auto tls = buildClientTls(t, true);
   EXPECT_TRUE(tls.ok()) << (tls.ok() ? "" : tls.error().text);
   return std::move(tls.value());
 }
@@ -64,7 +64,7 @@ struct Dial {
 
 Dial dial(const ClientTls& tls, const Tunnel& t, SSL_CTX* server) {
   Dial d;
-  auto conn = NewClientConn(tls, t);
+  auto conn = NewClientConn(tls, t, true);
   if (!conn) {
     d.error = conn.error().text;
     return d;
@@ -149,7 +149,7 @@ TEST(ClientTls, WarningsComeWithEveryConnection) {
   const std::string caWarning = "Falied to load CA certificate file: empty.pem.";
   for (int i = 0; i < 2; ++i) {
     testing::internal::CaptureStderr();
-    auto conn = NewClientConn(tls, t);
+    auto conn = NewClientConn(tls, t, true);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(conn.ok());
     EXPECT_NE(err.find(warning), std::string::npos) << err;
@@ -199,7 +199,7 @@ TEST(ClientTls, ConnectionsThatCannotBeMade) {
   for (const Case& c : cases) {
     Tunnel t = connectTunnel(c.side);
     ClientTls tls = clientTls(t);
-    EXPECT_FALSE(NewClientConn(tls, t).ok()) << c.name;
+    EXPECT_FALSE(NewClientConn(tls, t, true).ok()) << c.name;
   }
 }
 
