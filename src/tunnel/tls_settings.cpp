@@ -75,6 +75,15 @@ Result<std::string> suiteNames(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
   return names;
 }
 
+// TLS 1.2 suites of a server given none: ECDHE with AEAD ciphers, by the
+// server's preference. TLS 1.0 and 1.1 have no such suite; a side that
+// asks for them gets OpenSSL's other suites after these.
+constexpr const char* kServerSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kOldVersionSuites = ":ALL:!COMPLEMENTOFDEFAULT:!eNULL";
+
 }  // namespace
 
 std::string OpenSslErrorText(std::string_view fallback) {
@@ -163,6 +172,17 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
     // be negotiated; that is the outcome wanted, not an error.
     SSL_CTX_set_cipher_list(ctx, names.value().empty() ? "!ALL" : names.value().c_str());
     ERR_clear_error();
+  } else if (data.server) {
+    std::string suites = kServerSuites;
+    if (old(settings.minVersion) || old(settings.maxVersion)) suites += kOldVersionSuites;
+    if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
+      return MakeError(OpenSslErrorText("tls: the default suites are refused"));
+    }
+  }
+  if (data.server) {
+    // The client's order would let it pick a weaker suite than both sides
+    // offer; one that puts ChaCha20 first (no AES instructions) keeps it.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   }
 
   if (settings.curves) {

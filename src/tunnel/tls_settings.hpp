@@ -69,6 +69,11 @@ const TlsContextData& ContextData(const SSL* ssl);
 // order, groups in order, ALPN, tickets, record sizing. What OpenSSL does
 // not offer is left for the handshake to refuse, so this fails only when
 // OpenSSL itself fails.
+//
+// A server given no suites offers for TLS 1.2 only ECDHE with AEAD ciphers
+// (the common "intermediate" profile); only a side that asks for TLS 1.0
+// or 1.1 also gets OpenSSL's other suites, after those. A server picks by
+// its own order when the client's first choice is weaker than that.
 Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings);
 
 // One side of a tunnel as its builder describes it to BuildTlsSide.

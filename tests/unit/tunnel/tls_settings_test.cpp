@@ -102,11 +102,24 @@ TEST(ApplyTlsSettings, SuitesInOrderAndOnlyThoseOpenSslOffers) {
     bool ok;
     uint16_t suite;
   } cases[] = {
-      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_256_gcm_sha384, ecdhe_ecdsa-aes_128_gcm_sha256",
-       "", true, 0xC02C},
-      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_gcm_sha256, ecdhe_ecdsa-aes_256_gcm_sha384",
-       "", true, 0xC02B},
+      // A server given no suites: ECDHE with AEAD only, by its own order.
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_256_gcm_sha384, ecdhe_ecdsa-aes_128_gcm_sha256", "",
+       true, 0xC02B},
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_gcm_sha256, ecdhe_ecdsa-aes_256_gcm_sha384", "",
+       true, 0xC02B},
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha", "", false, 0},
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-chacha20_poly1305_sha256, "
+       "ecdhe_ecdsa-aes_128_gcm_sha256",
+       "", true, 0xCCA9},
+      // Asking for TLS 1.0 brings CBC back, behind the AEAD suites.
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha, ecdhe_ecdsa-aes_256_gcm_sha384",
+       "minversion: tls1.0", true, 0xC02C},
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha", "minversion: tls1.0", true, 0xC009},
+      // Suites a server is given: exactly those, in its order.
       {"maxversion: tls1.2", "ciphersuites: ecdhe_ecdsa-chacha20_poly1305_sha256", true, 0xCCA9},
+      {"maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_gcm_sha256, ecdhe_ecdsa-aes_256_gcm_sha384",
+       "ciphersuites: ecdhe_ecdsa-aes_256_gcm_sha384, ecdhe_ecdsa-aes_128_gcm_sha256", true, 0xC02C},
+      {"maxversion: tls1.2", "ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha", true, 0xC009},
       {"maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha", "", false, 0},
       {"maxversion: tls1.2; ciphersuites: ecdhe_rsa-aes_128_gcm_sha256", "", false, 0},
       // Suites choose among TLS 1.2 suites only.
