@@ -203,5 +203,13 @@ TEST(ClientTls, ConnectionsThatCannotBeMade) {
   }
 }
 
+TEST(ClientTlsDeathTest, InvalidConnectSettingsEndTheProcess) {
+  Tunnel t =
+      connectTunnel(Side{"", "127.0.0.1", "skip", false, {}, "nextprotos: h2; curvepreferences: P-256"});
+  EXPECT_EXIT(buildClientTls(t, true), testing::ExitedWithCode(2),
+              "Tunnel <0.0.0.0:9000 -> 127.0.0.1:443> connect settings is invalid.\n"
+              "         Error: Invalid custom setting: \"CurvePreferences: P-256\".");
+}
+
 }  // namespace
 }  // namespace ferrulink

@@ -178,5 +178,38 @@ TEST(ApplyTlsSettings, RecordSizingFollowsTheSetting) {
   }
 }
 
+// Both sides' warnings, in the order met, with the mono flag passed in.
+TEST(ReportTlsFailures, EachSideNamesItsEntriesItsOwnWay) {
+  TlsFailures failures;
+  failures.certs.push_back({1, "b.pem", MakeError("bad key")});
+  failures.certs.push_back({2, "c.pem", MakeError("no pair")});
+  failures.cas = {"ca.pem"};
+  const std::string label = "<0.0.0.0:9000 -> 127.0.0.1:443>";
+  struct Case {
+    bool server;
+    std::string expected;
+  } cases[] = {
+      {true,
+       "WARNING: Failed to load server certificate: b.pem.\n         Error: bad key.\n"
+       "WARNING: Failed to load server certificate: c.pem.\n         Error: no pair.\n"
+       "WARNING: Falied to load CA certificate file: ca.pem.\n"},
+      {false, "WARNING: Failed to load client certificate and private key: " + label +
+                  " - 1.\n         Error: bad key.\n"
+                  "WARNING: Failed to load client certificate and private key: " +
+                  label +
+                  " - 2.\n         Error: no pair.\n"
+                  "WARNING: Falied to load CA certificate file: ca.pem.\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool mono : {true, false}) {
+      testing::internal::CaptureStderr();
+      ReportTlsFailures(failures, c.server, label, mono);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(test::StripSgr(err), c.expected) << c.server << mono;
+      EXPECT_EQ(err.find('\033') == std::string::npos, mono) << c.server << mono;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferrulink
