@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,9 +68,11 @@ std::string testsslCommand() {
 // Findings about the throwaway certificate itself (who issued it, how it
 // is revoked, how long it is valid) are not about the defaults.
 bool aboutTheCertificate(const std::string& line) {
-  static const std::regex kCertificate(
-      "Chain of trust|Trust \\(hostname\\)|Certificate Validity|Revocation|OCSP|CRL");
-  return std::regex_search(line, kCertificate);
+  for (const char* topic :
+       {"Chain of trust", "Trust (hostname)", "Certificate Validity", "Revocation", "OCSP", "CRL"}) {
+    if (line.find(topic) != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST(Testssl, DefaultListenersShowNoWeakness) {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "config/model.hpp"
-#include "launcher/options.hpp"
 #include "support/process.hpp"
 #include "tunnel/tls_settings.hpp"
 
@@ -45,7 +44,6 @@ class Pki {
 
  private:
   Pki() {
-    gOptions.Mono = true;  // messages compared without colors
     Shell("set -e; cd " + dir_.path() + R"(
 ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key 2>/dev/null; }
 ca_ext='basicConstraints=critical,CA:TRUE
