@@ -83,6 +83,10 @@ constexpr const char* kServerSuites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kOldVersionSuites = ":ALL:!COMPLEMENTOFDEFAULT:!eNULL";
+// TLS 1.3 by the same profile: AES-128 before AES-256, which costs 40 % more
+// rounds on a machine without AES instructions.
+constexpr const char* kServerTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 }  // namespace
 
@@ -183,6 +187,9 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
     // The client's order would let it pick a weaker suite than both sides
     // offer; one that puts ChaCha20 first (no AES instructions) keeps it.
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    if (SSL_CTX_set_ciphersuites(ctx, kServerTls13Suites) != 1) {
+      return MakeError(OpenSslErrorText("tls: the TLS 1.3 suites are refused"));
+    }
   }
 
   if (settings.curves) {

@@ -73,7 +73,8 @@ const TlsContextData& ContextData(const SSL* ssl);
 // A server given no suites offers for TLS 1.2 only ECDHE with AEAD ciphers
 // (the common "intermediate" profile); only a side that asks for TLS 1.0
 // or 1.1 also gets OpenSSL's other suites, after those. A server picks by
-// its own order when the client's first choice is weaker than that.
+// its own order (for TLS 1.3 too: AES-128-GCM first), except that a
+// client that puts ChaCha20 first gets it.
 Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings);
 
 // One side of a tunnel as its builder describes it to BuildTlsSide.

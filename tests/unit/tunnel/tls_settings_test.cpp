@@ -123,7 +123,7 @@ TEST(ApplyTlsSettings, SuitesInOrderAndOnlyThoseOpenSslOffers) {
       {"maxversion: tls1.2; ciphersuites: rsa-rc4_128_sha", "", false, 0},
       {"maxversion: tls1.2; ciphersuites: ecdhe_rsa-aes_128_gcm_sha256", "", false, 0},
       // Suites choose among TLS 1.2 suites only.
-      {"ciphersuites: rsa-rc4_128_sha", "", true, 0x1302},
+      {"ciphersuites: rsa-rc4_128_sha", "", true, 0x1301},
   };
   for (const Case& c : cases) {
     Negotiated n = negotiate(c.client, c.server);
