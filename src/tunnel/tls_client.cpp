@@ -59,13 +59,13 @@ Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono) {
   SSL_CTX* c = tls.ctx.get();
   tls.skip = connect.ServerVerify == "skip";
 
-  TlsSideSpec spec;
-  spec.certs = &connect.Certs;
-  spec.verifyMode = tls.skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER;
-  spec.verifyChain = !tls.skip;
-  if (!tls.skip && Count(connect.CACerts) > 0) spec.pool = &connect.CADatas;
-  if (connect.ServerVerify == "cert") spec.pinned = &connect.CADatas;
-  auto failures = BuildTlsSide(c, spec);
+  TlsSide side;
+  side.certs = &connect.Certs;
+  side.verifyMode = tls.skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER;
+  side.verifyChain = !tls.skip;
+  if (!tls.skip && Count(connect.CACerts) > 0) side.pool = &connect.CADatas;
+  if (connect.ServerVerify == "cert") side.pinned = &connect.CADatas;
+  auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
   tls.failures = std::move(failures.value());
   if (!ContextData(c).pairs.empty()) SSL_CTX_set_cert_cb(c, chooseClientPair, nullptr);

@@ -62,18 +62,18 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
   TlsContextData& data = ContextData(c);
 
   ClientPolicy policy = ClientPolicyOf(listen.ClientAuth);
-  TlsSideSpec spec;
-  spec.certs = &listen.Certs;
-  spec.verifyMode = verifyModeOf(policy);
-  spec.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
-  if (Count(listen.CADatas) > 0) spec.pool = &listen.CADatas;
+  TlsSide side;
+  side.certs = &listen.Certs;
+  side.verifyMode = verifyModeOf(policy);
+  side.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
+  if (Count(listen.CADatas) > 0) side.pool = &listen.CADatas;
   if (listen.ClientVerify == "cert") {
-    spec.pinned = &listen.CADatas;
+    side.pinned = &listen.CADatas;
     // The pinning check cannot match a client that sent nothing: refuse it
     // under every policy that asks for a certificate.
-    if (policy != ClientPolicy::None) spec.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (policy != ClientPolicy::None) side.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
-  auto failures = BuildTlsSide(c, spec);
+  auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
   const std::string label = tunnel.Name();
   ReportTlsFailures(failures.value(), true, label, mono);

@@ -241,12 +241,12 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
   return std::nullopt;
 }
 
-Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec) {
+Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSide& side) {
   TlsContextData& data = ContextData(ctx);
   TlsFailures failures;
 
-  if (spec.certs && *spec.certs) {
-    const std::vector<CertKeyPair>& entries = **spec.certs;
+  if (side.certs && *side.certs) {
+    const std::vector<CertKeyPair>& entries = **side.certs;
     for (size_t i = 0; i < entries.size(); ++i) {
       const CertKeyPair& entry = entries[i];
       auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
@@ -258,9 +258,9 @@ Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec) {
     }
   }
 
-  data.verifyMode = spec.verifyMode;
-  data.verifyChain = spec.verifyChain;
-  if (spec.pool) {
+  data.verifyMode = side.verifyMode;
+  data.verifyChain = side.verifyChain;
+  if (side.pool) {
     X509StorePtr pool = NewCaPool();
     // Named in a server's certificate request, so that a client can pick a
     // certificate that one of them issued.
@@ -269,8 +269,8 @@ Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec) {
       sk_X509_NAME_free(names);
       return MakeError(OpenSslErrorText("tls: cannot make the CA pool"));
     }
-    if (*spec.pool) {
-      for (const CertItem& item : **spec.pool) {
+    if (*side.pool) {
+      for (const CertItem& item : **side.pool) {
         if (!AddToPool(pool.get(), item.CertPem, names)) failures.cas.push_back(item.CertFile);
       }
     }
@@ -280,9 +280,9 @@ Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec) {
     return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
   }
 
-  if (spec.pinned) {
+  if (side.pinned) {
     data.pinning = true;
-    data.pinned = PinnedBlocks(*spec.pinned);
+    data.pinned = PinnedBlocks(*side.pinned);
   }
   SSL_CTX_set_verify(ctx, data.verifyMode, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyPeer, nullptr);

@@ -78,7 +78,7 @@ const TlsContextData& ContextData(const SSL* ssl);
 Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings);
 
 // One side of a tunnel as its builder describes it to BuildTlsSide.
-struct TlsSideSpec {
+struct TlsSide {
   const List<CertKeyPair>* certs = nullptr;
   const List<CertItem>* pool = nullptr;    // the CA pool's texts; none: no pool
   const List<CertItem>* pinned = nullptr;  // the texts to pin; none: no pinning
@@ -101,7 +101,7 @@ struct TlsFailures {
 // that load (into ContextData's pairs; the side decides how to serve them),
 // the CA pool (a server names its subjects in the certificate request),
 // verification and pinning. Prints nothing; an error means OpenSSL failed.
-Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSideSpec& spec);
+Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSide& side);
 
 // The warnings of failures: a server names a certificate entry by its
 // file, a client by the tunnel label and the entry's number.
