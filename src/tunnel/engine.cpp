@@ -161,7 +161,8 @@ Result<tcp::acceptor> startListener(const Tunnel& t, TunnelTls& tls, const std::
 }
 
 // One tunnel for the life of the process: builds its TLS contexts (which
-// checks the connect side's custom settings), listens, and accepts. Returns only when the listener failed.
+// checks the connect side's custom settings), listens, and accepts.
+// Returns only when the listener failed.
 asio::awaitable<void> initTunnel(Tunnel tunnel) {
   TunnelRef t = std::make_shared<const Tunnel>(std::move(tunnel));
   std::string address = JoinHostPort(t->Listen.Addr, t->Listen.Port);
