@@ -5,200 +5,72 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/build.hpp"
-#include "base/text.hpp"
 
 namespace ferrulink {
 namespace {
 
-constexpr size_t kHeader = 5;
-constexpr size_t kTag = 16;
-constexpr size_t kMaxPlain = 16384;
-constexpr size_t kMaxCipher = kMaxPlain + 256;
+using tls13::kHeader;
+using tls13::kMaxCipher;
+using tls13::kMaxPlain;
+using tls13::kTag;
+using tls13::Protection;
+
 // Room for a few full records, so that a burst comes in with few reads.
 constexpr size_t kInput = 4 * (kHeader + kMaxCipher);
+// Records without application data in a row before the peer is refused
+// (OpenSSL allows 32 empty records).
+constexpr unsigned kMaxEmptyRun = 32;
+// Records without data that one read opens before it lets the worker's
+// other connections run.
+constexpr unsigned kEmptyPerRead = 8;
+// The longest post-handshake message taken: a ticket, which is dropped.
+constexpr size_t kMaxPostHandshake = 64 * 1024;
+// RFC 8446 5.5 allows AES-GCM about 2^24.5 records under one key.
+constexpr uint64_t kRekeyAfter = uint64_t{1} << 23;
 
-// ---- what the handshake leaves for a takeover ----
-
-// Per connection during the handshake: the application traffic secrets
-// (from the key log) and how many records each direction carried under
-// them before the handshake call returned (the record sequence numbers).
-struct Takeover {
-  unsigned char secret[2][EVP_MAX_MD_SIZE] = {};  // [0] read, [1] write
-  size_t length[2] = {0, 0};
-  bool finished[2] = {false, false};
-  uint64_t after[2] = {0, 0};
-};
-
-void freeTakeover(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  if (auto* t = static_cast<Takeover*>(ptr)) {
-    OPENSSL_cleanse(t->secret, sizeof t->secret);
-    delete t;
-  }
+uint32_t be(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
 }
 
-int takeoverIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeTakeover);
-  return index;
-}
-
-// "LABEL <client random> <secret>", in hex.
-void keylog(const SSL* ssl, const char* line) {
-  auto* t = static_cast<Takeover*>(SSL_get_ex_data(ssl, takeoverIndex()));
-  if (!t) return;
-  std::string_view text(line);
-  bool server = SSL_is_server(ssl) == 1;
-  int dir;
-  if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
-    dir = server ? 0 : 1;
-  } else if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) {
-    dir = server ? 1 : 0;
-  } else {
-    return;
-  }
-  size_t pos = text.rfind(' ');
-  std::string_view hex = text.substr(pos + 1);
-  if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof t->secret[dir]) return;
-  for (size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return;
-    t->secret[dir][i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  t->length[dir] = hex.size() / 2;
-}
-
-// Counts the records after each direction's Finished message. OpenSSL
-// reports a record's header before the messages it carries.
-void countRecords(int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
-  auto* t = static_cast<Takeover*>(arg);
-  int dir = write ? 1 : 0;
-  if (type == SSL3_RT_HEADER) {
-    if (t->finished[dir]) ++t->after[dir];
-  } else if (type == SSL3_RT_HANDSHAKE && len > 0 &&
-             static_cast<const unsigned char*>(buf)[0] == SSL3_MT_FINISHED) {
-    t->finished[dir] = true;
-    t->after[dir] = 0;
-  }
-}
-
-// ---- the record protection of TLS 1.3 ----
-
-struct Suite {
-  uint16_t id;
-  const char* cipher;
-  const char* digest;
-  size_t keyLength;
-};
-constexpr Suite kSuites[] = {{0x1301, "AES-128-GCM", "SHA256", 16},
-                             {0x1302, "AES-256-GCM", "SHA384", 32},
-                             {0x1303, "ChaCha20-Poly1305", "SHA256", 32}};
-
-struct Fetched {
-  EVP_CIPHER* cipher;
-  EVP_MD* md;
-};
-
-// Fetched once: a fetch per connection would take the provider store's lock.
-const Fetched* fetched(uint16_t id) {
-  static const std::array<Fetched, 3> all = [] {
-    std::array<Fetched, 3> a{};
-    for (size_t i = 0; i < a.size(); ++i) {
-      a[i] = {EVP_CIPHER_fetch(nullptr, kSuites[i].cipher, nullptr), EVP_MD_fetch(nullptr, kSuites[i].digest, nullptr)};
+// A NewSessionTicket body (RFC 8446 4.6.1) as OpenSSL checks it: 0 when
+// well formed, else the alert.
+unsigned char ticketFault(const unsigned char* p, size_t n) {
+  if (n < 9) return tls13::kDecodeError;
+  size_t at = 8;
+  size_t nonce = p[at++];
+  if (n - at < nonce + 2) return tls13::kDecodeError;
+  at += nonce;
+  size_t ticket = be(p + at, 2);
+  at += 2;
+  if (ticket == 0 || n - at < ticket + 2) return tls13::kDecodeError;
+  at += ticket;
+  size_t extensions = be(p + at, 2);
+  at += 2;
+  if (n - at != extensions) return tls13::kDecodeError;
+  std::string seen;  // two bytes per extension type
+  while (at < n) {
+    if (n - at < 4) return tls13::kDecodeError;
+    std::string type(reinterpret_cast<const char*>(p + at), 2);
+    size_t length = be(p + at + 2, 2);
+    at += 4;
+    if (n - at < length) return tls13::kDecodeError;
+    if (type == std::string("\0\x2a", 2) && length != 4) return tls13::kDecodeError;  // early_data
+    for (size_t i = 0; i < seen.size(); i += 2) {
+      if (seen.compare(i, 2, type) == 0) return tls13::kIllegalParameter;
     }
-    return a;
-  }();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (kSuites[i].id == id) return all[i].cipher && all[i].md ? &all[i] : nullptr;
+    seen += type;
+    at += length;
   }
-  return nullptr;
+  return 0;
 }
-
-// HMAC over an already fetched digest (OpenSSL's one-shot HMAC() looks the
-// algorithm up by name on every call). The key is no longer than a block.
-bool hmac(const EVP_MD* md, const unsigned char* key, size_t keyLength, const unsigned char* data,
-          size_t dataLength, unsigned char* out) {
-  size_t blockSize = static_cast<size_t>(EVP_MD_get_block_size(md));
-  size_t mdSize = static_cast<size_t>(EVP_MD_get_size(md));
-  unsigned char pad[EVP_MAX_MD_SIZE * 2 + 64] = {};
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  if (keyLength > blockSize || blockSize > 128) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  auto digest = [&](unsigned char fill, const unsigned char* rest, size_t restLength, unsigned char* result) {
-    for (size_t i = 0; i < blockSize; ++i) pad[i] = static_cast<unsigned char>((i < keyLength ? key[i] : 0) ^ fill);
-    return EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, blockSize) == 1 &&
-           EVP_DigestUpdate(ctx.get(), rest, restLength) == 1 &&
-           EVP_DigestFinal_ex(ctx.get(), result, nullptr) == 1;
-  };
-  bool ok = ctx && digest(0x36, data, dataLength, inner) && digest(0x5c, inner, mdSize, out);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
-  return ok;
-}
-
-// HKDF-Expand-Label with an empty context, for outputs no longer than the
-// hash (all that the record layer needs).
-bool expandLabel(const EVP_MD* md, const unsigned char* secret, size_t secretLength, std::string_view label,
-                 unsigned char* out, size_t outLength) {
-  unsigned char info[64];
-  size_t n = 0;
-  info[n++] = static_cast<unsigned char>(outLength >> 8);
-  info[n++] = static_cast<unsigned char>(outLength);
-  info[n++] = static_cast<unsigned char>(6 + label.size());
-  std::memcpy(info + n, "tls13 ", 6);
-  n += 6;
-  std::memcpy(info + n, label.data(), label.size());
-  n += label.size();
-  info[n++] = 0;    // empty context
-  info[n++] = 1;    // HKDF-Expand's first block counter
-  unsigned char block[EVP_MAX_MD_SIZE];
-  bool ok = hmac(md, secret, secretLength, info, n, block) && static_cast<size_t>(EVP_MD_get_size(md)) >= outLength;
-  if (ok) std::memcpy(out, block, outLength);
-  OPENSSL_cleanse(block, sizeof block);
-  return ok;
-}
-
-struct Protection {
-  const EVP_MD* md = nullptr;
-  const EVP_CIPHER* cipher = nullptr;
-  size_t keyLength = 0;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  unsigned char secret[EVP_MAX_MD_SIZE] = {};
-  size_t secretLength = 0;
-  unsigned char iv[12] = {};
-  uint64_t seq = 0;
-
-  ~Protection() {
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(secret, sizeof secret);
-  }
-
-  bool rekey(bool encrypt) {
-    unsigned char key[32];
-    bool ok = expandLabel(md, secret, secretLength, "key", key, keyLength) &&
-              expandLabel(md, secret, secretLength, "iv", iv, sizeof iv);
-    if (ok && !ctx) ok = (ctx = EVP_CIPHER_CTX_new()) != nullptr;
-    ok = ok && EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    return ok;
-  }
-  // The next traffic secret (key update).
-  bool update(bool encrypt) {
-    unsigned char next[EVP_MAX_MD_SIZE];
-    if (!expandLabel(md, secret, secretLength, "traffic upd", next, secretLength)) return false;
-    std::memcpy(secret, next, secretLength);
-    OPENSSL_cleanse(next, sizeof next);
-    seq = 0;
-    return rekey(encrypt);
-  }
-  void nonce(unsigned char out[12]) const {
-    std::memcpy(out, iv, 12);
-    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<unsigned char>(seq >> (8 * i));
-  }
-};
 
 }  // namespace
 
@@ -206,24 +78,49 @@ struct TlsChannel::State {
   int fd;
   SslPtr ssl;
   RecordSizer sizer;
+  bool server;
   bool done = false;
   Error error;
 
   std::string out;  // protected bytes not yet sent
   size_t sent = 0;
+  bool closeSent = false;  // close_notify queued: nothing is sent after it
+  bool failed = false;     // refused or broken: nothing more is read or sent
 
   // After a takeover:
   std::unique_ptr<Protection> rd, wr;
   std::unique_ptr<unsigned char[]> in;  // received, only while bytes are in it
-  size_t inStart = 0, inEnd = 0;
+  size_t inSize = 0, inStart = 0, inEnd = 0;
   size_t plainAt = 0, plainLeft = 0, recordEnd = 0;  // data of the opened record
-  bool ended = false;
+  bool ended = false;                                // close_notify received
+  std::optional<Io> deferred;                        // the end, after the data before it was handed over
+  std::string pieces;                                // a post-handshake message that spans records
+  unsigned emptyRun = 0;
+  bool updateOwed = false;  // the peer asked for a key update
+  uint64_t rekeyAfter = kRekeyAfter;
 
-  State(int f, SslPtr s) : fd(f), ssl(std::move(s)), sizer(RecordSizerFor(ssl.get())) {}
+  State(int f, SslPtr s)
+      : fd(f), ssl(std::move(s)), sizer(RecordSizerFor(ssl.get())), server(SSL_is_server(ssl.get()) == 1) {}
+  State(int f, TrafficKeys keys, bool isServer)
+      : fd(f),
+        sizer(false),
+        server(isServer),
+        done(true),
+        rd(std::move(keys.read)),
+        wr(std::move(keys.write)) {}
 
   Io fail(std::string text) {
     error = MakeError(std::move(text));
+    failed = true;
     return Io::kFail;
+  }
+  // A refusal: the fatal alert RFC 8446 names for it, best effort.
+  Io refuse(unsigned char alert, std::string text) {
+    if (wr && !closeSent && !failed) {
+      const char a[2] = {tls13::kFatal, static_cast<char>(alert)};
+      seal(a, sizeof a, tls13::kAlert);
+    }
+    return fail(std::move(text));
   }
   Io failSsl(int result) {
     int e = SSL_get_error(ssl.get(), result);
@@ -234,117 +131,53 @@ struct TlsChannel::State {
     error = e == SSL_ERROR_SYSCALL && sys != 0 ? SysError("tls", sys)
                                                : MakeError(OpenSslErrorText("tls: unexpected end of stream"));
     ERR_clear_error();
+    failed = true;
     return Io::kFail;
   }
 
   // Replaces OpenSSL by the record layer of our own after a TLS 1.3
-  // handshake, when everything it needs is known.
+  // handshake, when every check of the takeover passes.
   void takeOver() {
-    auto* t = static_cast<Takeover*>(SSL_get_ex_data(ssl.get(), takeoverIndex()));
-    SSL_set_msg_callback(ssl.get(), nullptr);
-    if (!t || SSL_version(ssl.get()) != TLS1_3_VERSION || SSL_has_pending(ssl.get())) return;
-    const SSL_CIPHER* c = SSL_get_current_cipher(ssl.get());
-    uint16_t id = c ? SSL_CIPHER_get_protocol_id(c) : 0;
-    const Fetched* f = fetched(id);
-    if (!f) return;
-    size_t keyLength = 0;
-    for (const Suite& s : kSuites) {
-      if (s.id == id) keyLength = s.keyLength;
-    }
-    size_t hashLength = static_cast<size_t>(EVP_MD_get_size(f->md));
-    auto make = [&](int dir, bool encrypt) -> std::unique_ptr<Protection> {
-      if (t->length[dir] != hashLength) return nullptr;
-      auto p = std::make_unique<Protection>();
-      p->md = f->md;
-      p->cipher = f->cipher;
-      p->keyLength = keyLength;
-      std::memcpy(p->secret, t->secret[dir], hashLength);
-      p->secretLength = hashLength;
-      p->seq = t->after[dir];
-      return p->rekey(encrypt) ? std::move(p) : nullptr;
-    };
-    auto r = make(0, false), w = make(1, true);
-    if (!r || !w) return;
-    rd = std::move(r);
-    wr = std::move(w);
+    auto keys = TakeKeys(ssl.get(), out);
+    if (!keys) return;
+    rd = std::move(keys->read);
+    wr = std::move(keys->write);
     ssl.reset();
   }
 
-  // Appends one protected record of the given inner type.
+  // Appends one protected record of the given inner type. A failure leaves
+  // nothing of the record queued, and the channel broken.
   bool seal(const char* data, size_t len, unsigned char type) {
+    if (failed) return false;
     size_t at = out.size();
-    size_t length = len + 1 + kTag;
-    out.resize(at + kHeader + length);
+    out.resize(at + kHeader + len + 1 + kTag);
     auto* rec = reinterpret_cast<unsigned char*>(out.data() + at);
-    rec[0] = SSL3_RT_APPLICATION_DATA;
-    rec[1] = 0x03;
-    rec[2] = 0x03;
-    rec[3] = static_cast<unsigned char>(length >> 8);
-    rec[4] = static_cast<unsigned char>(length);
-    unsigned char* body = rec + kHeader;
-    std::memcpy(body, data, len);
-    body[len] = type;
-    unsigned char nonce[12];
-    wr->nonce(nonce);
-    int outl = 0;
-    bool ok = EVP_CipherInit_ex(wr->ctx, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
-              EVP_CipherUpdate(wr->ctx, nullptr, &outl, rec, kHeader) == 1 &&
-              EVP_CipherUpdate(wr->ctx, body, &outl, body, static_cast<int>(len + 1)) == 1 &&
-              EVP_CipherFinal_ex(wr->ctx, body + len + 1, &outl) == 1 &&
-              EVP_CIPHER_CTX_ctrl(wr->ctx, EVP_CTRL_AEAD_GET_TAG, kTag, body + len + 1) == 1;
-    ++wr->seq;
-    return ok;
-  }
-
-  // Opens the record at inStart into dst (in place when dst is null): its
-  // inner type and data.
-  Io open(size_t length, unsigned char* dst, unsigned char& type, size_t& plain) {
-    unsigned char* rec = in.get() + inStart;
-    unsigned char* body = rec + kHeader;
-    unsigned char* to = dst ? dst : body;
-    unsigned char nonce[12];
-    rd->nonce(nonce);
-    int outl = 0;
-    int cipherLength = static_cast<int>(length - kTag);
-    bool ok = EVP_CipherInit_ex(rd->ctx, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
-              EVP_CipherUpdate(rd->ctx, nullptr, &outl, rec, kHeader) == 1 &&
-              EVP_CipherUpdate(rd->ctx, to, &outl, body, cipherLength) == 1 &&
-              EVP_CIPHER_CTX_ctrl(rd->ctx, EVP_CTRL_AEAD_SET_TAG, kTag, body + cipherLength) == 1 &&
-              EVP_CipherFinal_ex(rd->ctx, to + cipherLength, &outl) == 1;
-    ++rd->seq;
-    if (!ok) return fail("tls: bad record MAC");
-    size_t n = static_cast<size_t>(cipherLength);
-    while (n > 0 && to[n - 1] == 0) --n;  // padding
-    if (n == 0) return fail("tls: record without a content type");
-    type = to[n - 1];
-    plain = n - 1;
-    if (plain > kMaxPlain) return fail("tls: record overflow");
-    return Io::kDone;
-  }
-
-  // Post-handshake messages: tickets are of no use here, key updates are
-  // followed (and answered when asked for).
-  Io handshakeMessages(const unsigned char* p, size_t n) {
-    while (n > 0) {
-      if (n < 4) return fail("tls: fragmented post-handshake message");
-      size_t length = static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 | p[3];
-      if (n < 4 + length) return fail("tls: fragmented post-handshake message");
-      if (p[0] == SSL3_MT_KEY_UPDATE) {
-        if (length != 1 || p[4] > 1) return fail("tls: bad key update");
-        if (!rd->update(false)) return fail(OpenSslErrorText("tls: key update failed"));
-        if (p[4] == 1) {
-          const char reply[5] = {SSL3_MT_KEY_UPDATE, 0, 0, 1, 0};
-          if (!seal(reply, sizeof reply, SSL3_RT_HANDSHAKE) || !wr->update(true)) {
-            return fail(OpenSslErrorText("tls: key update failed"));
-          }
-        }
-      } else if (p[0] != SSL3_MT_NEWSESSION_TICKET) {
-        return fail("tls: unexpected post-handshake message");
-      }
-      p += 4 + length;
-      n -= 4 + length;
+    std::memcpy(rec + kHeader, data, len);
+    rec[kHeader + len] = type;
+    if (!wr->seal(rec, len + 1)) {
+      out.resize(at);
+      failed = true;
+      error = MakeError(OpenSslErrorText("tls: encryption failed"));
+      return false;
     }
-    return Io::kDone;
+    return true;
+  }
+
+  // A KeyUpdate of our own; the next records go under the next key.
+  bool updateKeys(bool request) {
+    const char message[5] = {tls13::kKeyUpdate, 0, 0, 1, request ? '\1' : '\0'};
+    if (!seal(message, sizeof message, tls13::kHandshake)) return false;
+    if (wr->update()) return true;
+    fail(OpenSslErrorText("tls: key update failed"));
+    return false;
+  }
+
+  // One reply, however many requests came while we were silent (4.6.3);
+  // none after our close_notify (6.1).
+  void answerUpdate() {
+    if (!updateOwed) return;
+    updateOwed = false;
+    if (!closeSent && !failed) updateKeys(false);
   }
 
   void consumeRecord() {
@@ -352,13 +185,155 @@ struct TlsChannel::State {
     plainLeft = 0;
     if (inStart == inEnd) {
       in.reset();  // an idle connection holds no input buffer
-      inStart = inEnd = 0;
+      inSize = inStart = inEnd = 0;
+    }
+  }
+
+  Io alert(const unsigned char* p, size_t n) {
+    if (n != 2) return refuse(tls13::kDecodeError, "tls: malformed alert");
+    if (p[1] == tls13::kCloseNotify) {
+      ended = true;
+      return Io::kEnd;
+    }
+    // A closure alert without effect in TLS 1.3; close_notify follows it.
+    if (p[1] == tls13::kUserCanceled) return Io::kDone;
+    return fail("tls: alert " + std::to_string(p[1]) + " from the peer");
+  }
+
+  // Checked as soon as its header is in: nothing unwanted is gathered.
+  Io messageHeader(unsigned char type, size_t length) {
+    if (type == tls13::kKeyUpdate) {
+      return length == 1 ? Io::kDone : refuse(tls13::kDecodeError, "tls: malformed key update");
+    }
+    if (type == tls13::kNewSessionTicket && !server) {
+      return length <= kMaxPostHandshake ? Io::kDone : refuse(tls13::kDecodeError, "tls: ticket too long");
+    }
+    return refuse(tls13::kUnexpectedMessage, "tls: unexpected post-handshake message");
+  }
+
+  // Tickets are of no use here (no session is kept); key updates are
+  // followed, and answered when asked for.
+  Io message(unsigned char type, const unsigned char* body, size_t length, bool endsRecord) {
+    if (type == tls13::kNewSessionTicket) {
+      unsigned char fault = ticketFault(body, length);
+      return fault ? refuse(fault, "tls: malformed ticket") : Io::kDone;
+    }
+    // A key change ends its record (RFC 8446 5.1).
+    if (!endsRecord) return refuse(tls13::kUnexpectedMessage, "tls: data after a key update in its record");
+    if (body[0] > 1) return refuse(tls13::kIllegalParameter, "tls: bad key update");
+    if (!rd->update()) return fail(OpenSslErrorText("tls: key update failed"));
+    if (body[0] == 1) updateOwed = true;
+    return Io::kDone;
+  }
+
+  // A handshake record: whole messages in it are handled in place, a
+  // message in pieces is gathered until whole.
+  Io handshakeRecord(const unsigned char* p, size_t n) {
+    if (n == 0) return refuse(tls13::kUnexpectedMessage, "tls: empty handshake record");
+    const unsigned char* data = p;
+    size_t size = n;
+    if (!pieces.empty()) {
+      pieces.append(reinterpret_cast<const char*>(p), n);
+      data = reinterpret_cast<const unsigned char*>(pieces.data());
+      size = pieces.size();
+    }
+    size_t at = 0;
+    while (size - at >= 4) {
+      size_t length = be(data + at + 1, 3);
+      if (Io io = messageHeader(data[at], length); io != Io::kDone) return io;
+      if (size - at - 4 < length) break;
+      if (Io io = message(data[at], data + at + 4, length, at + 4 + length == size); io != Io::kDone)
+        return io;
+      at += 4 + length;
+    }
+    if (at == size) {
+      std::string().swap(pieces);
+    } else if (data == p) {
+      pieces.assign(reinterpret_cast<const char*>(data + at), size - at);
+    } else {
+      pieces.erase(0, at);
+    }
+    return Io::kDone;
+  }
+
+  // Opens the whole record at inStart, straight into dst when it is given.
+  Io record(size_t length, unsigned char* dst, size_t& n) {
+    unsigned char* rec = in.get() + inStart;
+    unsigned char* to = dst ? dst : rec + kHeader;
+    recordEnd = inStart + kHeader + length;
+    if (!rd->open(rec, length, to)) return refuse(tls13::kBadRecordMac, "tls: bad record MAC");
+    size_t k = length - kTag;
+    while (k > 0 && to[k - 1] == 0) --k;  // padding
+    if (k == 0) return refuse(tls13::kUnexpectedMessage, "tls: record without a content type");
+    unsigned char type = to[k - 1];
+    size_t plain = k - 1;
+    if (plain > kMaxPlain) return refuse(tls13::kRecordOverflow, "tls: record overflow");
+    if (!pieces.empty() && type != tls13::kHandshake) {
+      return refuse(tls13::kUnexpectedMessage, "tls: record inside a handshake message");
+    }
+    Io io = Io::kDone;
+    if (type == tls13::kApplicationData && plain > 0) {
+      emptyRun = 0;
+      if (dst) {
+        n += plain;
+        consumeRecord();
+      } else {
+        plainAt = static_cast<size_t>(to - in.get());
+        plainLeft = plain;
+      }
+      return Io::kDone;
+    }
+    if (type == tls13::kAlert) {
+      io = alert(to, plain);
+    } else if (type == tls13::kHandshake) {
+      io = handshakeRecord(to, plain);
+    } else if (type != tls13::kApplicationData) {
+      io = refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
+    }
+    consumeRecord();
+    if (io == Io::kDone && ++emptyRun > kMaxEmptyRun) {
+      return refuse(tls13::kUnexpectedMessage, "tls: too many records without data");
+    }
+    return io;
+  }
+
+  Io header(const unsigned char* h, size_t length) {
+    if (h[0] != tls13::kApplicationData)
+      return refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
+    if (h[1] != 3 || h[2] != 3) return refuse(tls13::kDecodeError, "tls: bad record version");
+    if (length > kMaxCipher) return refuse(tls13::kRecordOverflow, "tls: record overflow");
+    if (length <= kTag) return refuse(tls13::kBadRecordMac, "tls: record too short");
+    return Io::kDone;
+  }
+
+  // The end of the stream waits until the data before it is handed over.
+  Io finish(size_t n, Io io) {
+    if (n == 0) return io;
+    deferred = io;
+    return Io::kDone;
+  }
+
+  // Keeps only the bytes of the record that has not arrived whole.
+  void holdRest() {
+    size_t have = inEnd - inStart;
+    if (have == 0) {
+      in.reset();
+      inSize = inStart = inEnd = 0;
+    } else if (have < inSize) {
+      std::unique_ptr<unsigned char[]> rest(new unsigned char[have]);
+      std::memcpy(rest.get(), in.get() + inStart, have);
+      in = std::move(rest);
+      inSize = inEnd = have;
+      inStart = 0;
     }
   }
 
   Io leanRead(char* buf, size_t len, size_t& n) {
     n = 0;
+    if (deferred) return *deferred;
     if (ended) return Io::kEnd;
+    if (failed) return Io::kFail;
+    unsigned emptyLeft = kEmptyPerRead;
     for (;;) {
       if (plainLeft > 0) {
         size_t k = std::min(plainLeft, len - n);
@@ -373,69 +348,45 @@ struct TlsChannel::State {
       size_t have = inEnd - inStart;
       if (have >= kHeader) {
         const unsigned char* h = in.get() + inStart;
-        size_t length = static_cast<size_t>(h[3]) << 8 | h[4];
-        if (h[0] != SSL3_RT_APPLICATION_DATA || length < kTag + 1 || length > kMaxCipher) {
-          return fail("tls: malformed record");
-        }
+        size_t length = be(h + 3, 2);
+        if (Io io = header(h, length); io != Io::kDone) return finish(n, io);
         if (have >= kHeader + length) {
-          unsigned char type;
-          size_t plain;
+          if (emptyLeft == 0) return n > 0 ? Io::kDone : Io::kAgain;
+          size_t before = n;
           // Straight into the caller's buffer when the record fits there.
           auto* direct = len - n >= length - kTag ? reinterpret_cast<unsigned char*>(buf + n) : nullptr;
-          if (open(length, direct, type, plain) == Io::kFail) return Io::kFail;
-          recordEnd = inStart + kHeader + length;
-          const unsigned char* body = direct ? direct : in.get() + inStart + kHeader;
-          if (type == SSL3_RT_APPLICATION_DATA) {
-            if (direct) {
-              n += plain;
-              consumeRecord();
-              if (n == len) return Io::kDone;
-            } else {
-              plainAt = inStart + kHeader;
-              plainLeft = plain;
-              if (plain == 0) consumeRecord();
-            }
-            continue;
-          }
-          if (type == SSL3_RT_ALERT) {
-            if (plain == 2 && body[1] == SSL3_AD_CLOSE_NOTIFY) {
-              ended = true;
-              consumeRecord();
-              return n > 0 ? Io::kDone : Io::kEnd;
-            }
-            return fail("tls: alert " + std::to_string(plain == 2 ? body[1] : 0) + " from the peer");
-          }
-          if (type == SSL3_RT_HANDSHAKE) {
-            if (handshakeMessages(body, plain) == Io::kFail) return Io::kFail;
-            consumeRecord();
-            continue;
-          }
-          return fail("tls: unexpected record type");
+          if (Io io = record(length, direct, n); io != Io::kDone) return finish(n, io);
+          if (n == before && plainLeft == 0) --emptyLeft;
+          if (n == len) return Io::kDone;
+          continue;
         }
       }
       if (n > 0) return Io::kDone;  // what is here first; the rest on the next call
-      if (!in) {
-        in.reset(new unsigned char[kInput]);
+      if (inSize < kInput) {
+        std::unique_ptr<unsigned char[]> grown(new unsigned char[kInput]);
+        if (have > 0) std::memcpy(grown.get(), in.get() + inStart, have);
+        in = std::move(grown);
+        inSize = kInput;
+        inStart = 0;
+        inEnd = have;
       } else if (inStart > 0) {
         std::memmove(in.get(), in.get() + inStart, have);
         inStart = 0;
         inEnd = have;
       }
-      ssize_t got = recv(fd, in.get() + inEnd, kInput - inEnd, MSG_DONTWAIT);
+      ssize_t got = recv(fd, in.get() + inEnd, inSize - inEnd, MSG_DONTWAIT);
       if (got > 0) {
         inEnd += static_cast<size_t>(got);
         continue;
       }
       if (got == 0) return fail("tls: end of stream without close_notify");
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (inEnd == inStart) {
-          in.reset();
-          inStart = inEnd = 0;
-        }
+        holdRest();
         return Io::kWantRead;
       }
       if (errno != EINTR) {
         error = SysError("tls", errno);
+        failed = true;
         return Io::kFail;
       }
     }
@@ -444,16 +395,18 @@ struct TlsChannel::State {
 
 namespace {
 
-// The write side of OpenSSL's BIO: the channel's output. The read side:
-// the socket itself.
+// The write side of OpenSSL's BIO: the channel's output (nothing after
+// close_notify). The read side: the socket itself.
 int bioWrite(BIO* b, const char* data, int len) {
-  static_cast<TlsChannel::State*>(BIO_get_data(b))->out.append(data, static_cast<size_t>(len));
+  auto* s = static_cast<TlsChannel::State*>(BIO_get_data(b));
+  if (!s->closeSent) s->out.append(data, static_cast<size_t>(len));
   return len;
 }
 
 int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = recv(static_cast<TlsChannel::State*>(BIO_get_data(b))->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  ssize_t n =
+      recv(static_cast<TlsChannel::State*>(BIO_get_data(b))->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
@@ -480,20 +433,15 @@ BIO_METHOD* channelMethod() {
 
 }  // namespace
 
-void PrepareTakeover(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, keylog); }
-
 TlsChannel::TlsChannel(int fd, SslPtr ssl) : s_(std::make_unique<State>(fd, std::move(ssl))) {
   BIO* bio = BIO_new(channelMethod());
   BIO_set_data(bio, s_.get());
   SSL_set_bio(s_->ssl.get(), bio, bio);
-  auto* t = new Takeover;
-  if (SSL_set_ex_data(s_->ssl.get(), takeoverIndex(), t) != 1) {
-    delete t;
-  } else {
-    SSL_set_msg_callback(s_->ssl.get(), countRecords);
-    SSL_set_msg_callback_arg(s_->ssl.get(), t);
-  }
+  WatchHandshake(s_->ssl.get());
 }
+
+TlsChannel::TlsChannel(int fd, TrafficKeys keys, bool server)
+    : s_(std::make_unique<State>(fd, std::move(keys), server)) {}
 
 TlsChannel::~TlsChannel() = default;
 TlsChannel::TlsChannel(TlsChannel&&) noexcept = default;
@@ -503,6 +451,8 @@ bool TlsChannel::outputPending() const { return s_->sent < s_->out.size(); }
 bool TlsChannel::handshakeDone() const { return s_->done; }
 SSL* TlsChannel::ssl() const { return s_->ssl.get(); }
 const Error& TlsChannel::error() const { return s_->error; }
+size_t TlsChannel::inputHeld() const { return s_->inSize + s_->pieces.capacity(); }
+void TlsChannel::setRekeyInterval(uint64_t records) { s_->rekeyAfter = std::max<uint64_t>(records, 2); }
 
 TlsChannel::Io TlsChannel::handshake() {
   State& s = *s_;
@@ -512,9 +462,9 @@ TlsChannel::Io TlsChannel::handshake() {
   if (r != 1) return s.failSsl(r);
   s.done = true;
   s.takeOver();
-  // TLS 1.2 stays with OpenSSL. From now on only reads read, so records
-  // that arrive together may come in with one system call without hiding
-  // any from the socket's readiness.
+  // OpenSSL's record layer goes on. From now on only reads read, so
+  // records that arrive together may come in with one system call without
+  // hiding any from the socket's readiness.
   if (s.ssl) SSL_set_read_ahead(s.ssl.get(), 1);
   return Io::kDone;
 }
@@ -526,7 +476,12 @@ TlsChannel::Io TlsChannel::read(char* buf, size_t len, size_t& n) {
     Io io = handshake();
     if (io != Io::kDone) return io;
   }
-  if (s.rd) return s.leanRead(buf, len, n);
+  if (s.rd) {
+    Io io = s.leanRead(buf, len, n);
+    s.answerUpdate();
+    return io;
+  }
+  if (s.failed) return Io::kFail;
   ERR_clear_error();
   int r = SSL_read_ex(s.ssl.get(), buf, len, &n);
   return r == 1 ? Io::kDone : s.failSsl(r);
@@ -539,17 +494,21 @@ TlsChannel::Io TlsChannel::write(const char* data, size_t len, size_t& consumed)
     Io io = handshake();
     if (io != Io::kDone) return io;
   }
+  if (s.failed) return Io::kFail;
+  if (s.closeSent) return s.fail("tls: write after close_notify");
+  if (s.wr) {
+    s.answerUpdate();
+    // Room for the records' headers and tags too (a small record is
+    // about 1.4 KB, its protection 22 bytes).
+    if (s.out.empty()) s.out.reserve(std::min(len, size_t{256 * 1024}) * 33 / 32 + 64);
+  }
   while (consumed < len) {
     size_t chunk = std::min(len - consumed, s.sizer.Limit());
     size_t written = 0;
     if (s.wr) {
       chunk = std::min(chunk, kMaxPlain);
-      // Room for the records' headers and tags too (a small record is
-      // about 1.4 KB, its protection 22 bytes).
-      if (s.out.empty()) s.out.reserve(std::min(len - consumed, size_t{256 * 1024}) * 33 / 32 + 64);
-      if (!s.seal(data + consumed, chunk, SSL3_RT_APPLICATION_DATA)) {
-        return s.fail(OpenSslErrorText("tls: encryption failed"));
-      }
+      if (s.wr->seq() + 1 >= s.rekeyAfter && !s.updateKeys(false)) return Io::kFail;
+      if (!s.seal(data + consumed, chunk, tls13::kApplicationData)) return Io::kFail;
       written = chunk;
     } else {
       ERR_clear_error();
@@ -572,6 +531,7 @@ TlsChannel::Io TlsChannel::flush() {
       return Io::kWantWrite;
     } else if (n < 0 && errno != EINTR) {
       s.error = SysError("tls", errno);
+      s.failed = true;
       return Io::kFail;
     }
   }
@@ -582,13 +542,18 @@ TlsChannel::Io TlsChannel::flush() {
 
 TlsChannel::Io TlsChannel::shutdown() {
   State& s = *s_;
+  if (s.closeSent) return Io::kDone;
+  if (s.failed) return Io::kFail;
   if (s.wr) {
-    const char alert[2] = {SSL3_AL_WARNING, SSL3_AD_CLOSE_NOTIFY};
-    return s.seal(alert, sizeof alert, SSL3_RT_ALERT) ? Io::kDone : s.fail("tls: encryption failed");
+    const char alert[2] = {tls13::kWarning, tls13::kCloseNotify};
+    if (!s.seal(alert, sizeof alert, tls13::kAlert)) return Io::kFail;
+    s.closeSent = true;
+    return Io::kDone;
   }
   ERR_clear_error();
   // 0 is not a failure: close_notify is queued and the peer's not awaited.
   int r = SSL_shutdown(s.ssl.get());
+  s.closeSent = true;
   return r >= 0 ? Io::kDone : s.failSsl(r);
 }
 

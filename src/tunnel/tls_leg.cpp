@@ -1,5 +1,6 @@
 #include "tunnel/tls_leg.hpp"
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +11,10 @@ namespace ferrulink {
 namespace {
 
 using Io = TlsChannel::Io;
+
+// Bytes a leg reads without a wait before it lets the worker's other
+// connections run (a flooding peer keeps its socket readable for ever).
+constexpr size_t kReadBurst = 1024 * 1024;
 
 asio::awaitable<void> waitFor(TcpSocket& s, asio::socket_base::wait_type what, asio::error_code& ec) {
   co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -32,6 +37,10 @@ asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
 }  // namespace
 
 asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_code& ec) {
+  if (sinceWait >= kReadBurst) {
+    sinceWait = 0;
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  }
   for (;;) {
     size_t n = 0;
     Io io = channel.read(static_cast<char*>(b.data()), b.size(), n);
@@ -40,11 +49,26 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
       if (ec) co_return 0;
     }
     switch (io) {
-      case Io::kDone: co_return n;
-      case Io::kWantRead: ec = asio::error::would_block; co_return 0;
-      case Io::kEnd: ec = asio::error::eof; co_return 0;
-      case Io::kWantWrite: continue;  // flushed above
-      case Io::kFail: ec = asio::error::connection_aborted; co_return 0;
+      case Io::kDone:
+        sinceWait += n;
+        co_return n;
+      case Io::kWantRead:
+        sinceWait = 0;
+        ec = asio::error::would_block;
+        co_return 0;
+      case Io::kAgain:
+        // Records without data: the worker's other connections first.
+        sinceWait = 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        continue;
+      case Io::kEnd:
+        ec = asio::error::eof;
+        co_return 0;
+      case Io::kWantWrite:
+        continue;  // flushed above
+      case Io::kFail:
+        ec = asio::error::connection_aborted;
+        co_return 0;
     }
   }
 }

@@ -12,6 +12,7 @@ namespace ferrulink {
 struct TlsLeg {
   TcpSocket socket;
   TlsChannel channel;
+  size_t sinceWait = 0;  // bytes read since the last wait for the socket
 
   TlsLeg(TcpSocket s, SslPtr ssl) : socket(std::move(s)), channel(socket.native_handle(), std::move(ssl)) {}
 
