@@ -97,6 +97,7 @@ struct TlsChannel::State {
   std::string pieces;                                // a post-handshake message that spans records
   unsigned emptyRun = 0;
   bool updateOwed = false;  // the peer asked for a key update
+  unsigned char refusal = 0;  // the alert owed for a refused record
   uint64_t rekeyAfter = kRekeyAfter;
 
   State(int f, SslPtr s)
@@ -114,13 +115,29 @@ struct TlsChannel::State {
     failed = true;
     return Io::kFail;
   }
-  // A refusal: the fatal alert RFC 8446 names for it, best effort.
+  // A failure found while reading, broken from when it is reported.
+  Io lose(std::string text) {
+    error = MakeError(std::move(text));
+    return Io::kFail;
+  }
+  // A refusal found while reading: the fatal alert RFC 8446 names for it
+  // goes out when the failure is reported (see conclude).
   Io refuse(unsigned char alert, std::string text) {
-    if (wr && !closeSent && !failed) {
-      const char a[2] = {tls13::kFatal, static_cast<char>(alert)};
+    error = MakeError(std::move(text));
+    refusal = alert;
+    return Io::kFail;
+  }
+  // The end of a read: a refusal is sent, best effort, and the channel is
+  // broken from now on.
+  Io conclude(Io io) {
+    if (io != Io::kFail) return io;
+    if (refusal && wr && !closeSent && !failed) {
+      const char a[2] = {tls13::kFatal, static_cast<char>(refusal)};
       seal(a, sizeof a, tls13::kAlert);
     }
-    return fail(std::move(text));
+    refusal = 0;
+    failed = true;
+    return io;
   }
   Io failSsl(int result) {
     int e = SSL_get_error(ssl.get(), result);
@@ -197,7 +214,7 @@ struct TlsChannel::State {
     }
     // A closure alert without effect in TLS 1.3; close_notify follows it.
     if (p[1] == tls13::kUserCanceled) return Io::kDone;
-    return fail("tls: alert " + std::to_string(p[1]) + " from the peer");
+    return lose("tls: alert " + std::to_string(p[1]) + " from the peer");
   }
 
   // Checked as soon as its header is in: nothing unwanted is gathered.
@@ -221,7 +238,7 @@ struct TlsChannel::State {
     // A key change ends its record (RFC 8446 5.1).
     if (!endsRecord) return refuse(tls13::kUnexpectedMessage, "tls: data after a key update in its record");
     if (body[0] > 1) return refuse(tls13::kIllegalParameter, "tls: bad key update");
-    if (!rd->update()) return fail(OpenSslErrorText("tls: key update failed"));
+    if (!rd->update()) return lose(OpenSslErrorText("tls: key update failed"));
     if (body[0] == 1) updateOwed = true;
     return Io::kDone;
   }
@@ -297,18 +314,20 @@ struct TlsChannel::State {
     return io;
   }
 
+  // In OpenSSL's order, so that both answer alike.
   Io header(const unsigned char* h, size_t length) {
-    if (h[0] != tls13::kApplicationData)
-      return refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
-    if (h[1] != 3 || h[2] != 3) return refuse(tls13::kDecodeError, "tls: bad record version");
+    if (h[1] != 3) return refuse(tls13::kProtocolVersion, "tls: not a TLS record");
+    if (h[0] != tls13::kApplicationData) return refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
+    if (h[2] != 3) return refuse(tls13::kDecodeError, "tls: bad record version");
     if (length > kMaxCipher) return refuse(tls13::kRecordOverflow, "tls: record overflow");
     if (length <= kTag) return refuse(tls13::kBadRecordMac, "tls: record too short");
     return Io::kDone;
   }
 
-  // The end of the stream waits until the data before it is handed over.
+  // The end of the stream waits until the data before it is handed over
+  // (and may still be answered).
   Io finish(size_t n, Io io) {
-    if (n == 0) return io;
+    if (n == 0) return conclude(io);
     deferred = io;
     return Io::kDone;
   }
@@ -330,7 +349,7 @@ struct TlsChannel::State {
 
   Io leanRead(char* buf, size_t len, size_t& n) {
     n = 0;
-    if (deferred) return *deferred;
+    if (deferred) return conclude(*deferred);
     if (ended) return Io::kEnd;
     if (failed) return Io::kFail;
     unsigned emptyLeft = kEmptyPerRead;
@@ -379,15 +398,14 @@ struct TlsChannel::State {
         inEnd += static_cast<size_t>(got);
         continue;
       }
-      if (got == 0) return fail("tls: end of stream without close_notify");
+      if (got == 0) return conclude(lose("tls: end of stream without close_notify"));
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         holdRest();
         return Io::kWantRead;
       }
       if (errno != EINTR) {
         error = SysError("tls", errno);
-        failed = true;
-        return Io::kFail;
+        return conclude(Io::kFail);
       }
     }
   }

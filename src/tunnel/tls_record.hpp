@@ -31,6 +31,7 @@ enum : unsigned char {
   kBadRecordMac = 20,
   kRecordOverflow = 22,
   kIllegalParameter = 47,
+  kProtocolVersion = 70,
   kDecodeError = 50,
   kUserCanceled = 90,
 };
