@@ -96,7 +96,7 @@ struct TlsChannel::State {
   std::optional<Io> deferred;                        // the end, after the data before it was handed over
   std::string pieces;                                // a post-handshake message that spans records
   unsigned emptyRun = 0;
-  bool updateOwed = false;  // the peer asked for a key update
+  bool updateOwed = false;    // the peer asked for a key update
   unsigned char refusal = 0;  // the alert owed for a refused record
   uint64_t rekeyAfter = kRekeyAfter;
 
@@ -317,7 +317,8 @@ struct TlsChannel::State {
   // In OpenSSL's order, so that both answer alike.
   Io header(const unsigned char* h, size_t length) {
     if (h[1] != 3) return refuse(tls13::kProtocolVersion, "tls: not a TLS record");
-    if (h[0] != tls13::kApplicationData) return refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
+    if (h[0] != tls13::kApplicationData)
+      return refuse(tls13::kUnexpectedMessage, "tls: unexpected record type");
     if (h[2] != 3) return refuse(tls13::kDecodeError, "tls: bad record version");
     if (length > kMaxCipher) return refuse(tls13::kRecordOverflow, "tls: record overflow");
     if (length <= kTag) return refuse(tls13::kBadRecordMac, "tls: record too short");
@@ -469,7 +470,7 @@ bool TlsChannel::outputPending() const { return s_->sent < s_->out.size(); }
 bool TlsChannel::handshakeDone() const { return s_->done; }
 SSL* TlsChannel::ssl() const { return s_->ssl.get(); }
 const Error& TlsChannel::error() const { return s_->error; }
-size_t TlsChannel::inputHeld() const { return s_->inSize + s_->pieces.capacity(); }
+size_t TlsChannel::inputHeld() const { return s_->inSize + s_->pieces.size(); }
 void TlsChannel::setRekeyInterval(uint64_t records) { s_->rekeyAfter = std::max<uint64_t>(records, 2); }
 
 TlsChannel::Io TlsChannel::handshake() {

@@ -70,7 +70,8 @@ struct Listener {
         require(plain.size() == 2);
         closed = true;
       } else {
-        require(type == tls13::kHandshake && plain.size() == 5 && plain[0] == tls13::kKeyUpdate && plain[4] == 0);
+        require(type == tls13::kHandshake && plain.size() == 5 && plain[0] == tls13::kKeyUpdate &&
+                plain[4] == 0);
         require(rd->update());
       }
       at += tls13::kHeader + length;
@@ -175,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The inner type is the last byte that is not zero (RFC 8446 5.4).
       std::string inner = bytes + static_cast<char>(type);
       while (!inner.empty() && inner.back() == '\0') inner.pop_back();
-      if (!inner.empty() && inner.back() == tls13::kApplicationData) sealedData += inner.substr(0, inner.size() - 1);
+      if (!inner.empty() && inner.back() == tls13::kApplicationData)
+        sealedData += inner.substr(0, inner.size() - 1);
       sendAll(rec);
       if (kind == 1) require(peer->update());
     }

@@ -38,6 +38,18 @@ inline void LogSecrets(SSL_CTX* ctx) {
   });
 }
 
+// Whatever the descriptor holds for us now, without waiting.
+inline std::string ReadSome(int fd) {
+  std::string got;
+  char buf[16384];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 class HostilePeer {
  public:
   // After a TLS 1.3 handshake on the blocking descriptor fd, in which the

@@ -43,7 +43,7 @@ Io echo(TlsChannel& c, int fd) {
       if (c.write(buf, n, used) != Io::kDone || used != n || !flushAll(c, fd)) return Io::kFail;
     } else if (io == Io::kWantRead) {
       if (!waitFor(fd, io)) return Io::kFail;
-    } else {
+    } else if (io != Io::kAgain) {
       if (io == Io::kEnd && (c.shutdown() != Io::kDone || !flushAll(c, fd))) return Io::kFail;
       return io;
     }
@@ -193,6 +193,77 @@ TEST(TlsChannel, DialsOpenSslServers) {
     EXPECT_EQ(end, Io::kEnd) << channel.error().text;
     EXPECT_TRUE(run.ok) << keyUpdate;
     EXPECT_TRUE(run.cleanEnd) << keyUpdate;
+    EXPECT_EQ(channel.ssl(), nullptr);
+  }
+}
+
+// Sends `total` bytes in chunks and checks each echo, asking for a key
+// update every `every` chunks; true when all came back byte for byte and
+// the channel closed cleanly.
+bool talkLong(SSL* ssl, size_t total, size_t chunk, size_t every) {
+  if (SSL_do_handshake(ssl) != 1) return false;
+  std::string out(chunk, '\0'), back;
+  char buf[16384];
+  for (size_t i = 0, sent = 0; sent < total; ++i, sent += chunk) {
+    for (size_t j = 0; j < chunk; ++j) out[j] = static_cast<char>((sent + j) * 131 >> 7);
+    if (i % every == every - 1 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+    size_t written = 0;
+    if (SSL_write_ex(ssl, out.data(), out.size(), &written) != 1) return false;
+    back.clear();
+    while (back.size() < chunk) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl, buf, std::min(sizeof buf, chunk - back.size()), &n) != 1) return false;
+      back.append(buf, n);
+    }
+    if (back != out) return false;
+  }
+  SSL_shutdown(ssl);
+  char c;
+  size_t n = 0;
+  bool clean = SSL_read_ex(ssl, &c, 1, &n) == 0 && SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
+  ERR_clear_error();
+  return clean;
+}
+
+// Both ends change keys many times over a long transfer: the OpenSSL peer
+// on request, the channel by its own count of records.
+TEST(TlsChannel, LongTransfersWithKeyUpdatesFromBothEnds) {
+  constexpr size_t kTotal = 16 << 20, kChunk = 64 << 10;
+  const Pki& pki = Pki::Get();
+  for (bool channelServer : {true, false}) {
+    SCOPED_TRACE(channelServer ? "channel as server" : "channel as client");
+    Tunnel t = serverTunnel("");
+    SslCtxPtr peerCtx(SSL_CTX_new(channelServer ? TLS_client_method() : TLS_server_method()));
+    SslPtr mine;
+    SslCtxPtr serverCtx;
+    if (channelServer) {
+      auto server = buildServerTls(t, true);
+      ASSERT_TRUE(server.ok());
+      serverCtx = std::move(server.value());
+      mine = std::move(NewServerConn(serverCtx.get()).value());
+    } else {
+      test::UseCert(peerCtx.get(), pki.Path("self.pem"), pki.Path("self.key"));
+      auto tls = buildClientTls(t, true);
+      ASSERT_TRUE(tls.ok());
+      mine = std::move(NewClientConn(tls.value(), t, true).value());
+    }
+    Pair p;
+    TlsChannel channel(p.channelFd, std::move(mine));
+    channel.setRekeyInterval(100);
+    SslPtr peer(SSL_new(peerCtx.get()));
+    SSL_set_fd(peer.get(), p.peerFd);
+    if (channelServer) {
+      SSL_set_connect_state(peer.get());
+    } else {
+      SSL_set_accept_state(peer.get());
+    }
+    bool ok = false;
+    std::thread other([&] { ok = talkLong(peer.get(), kTotal, kChunk, 16); });
+    Io end = echo(channel, p.channelFd);
+    if (end != Io::kEnd) ::shutdown(p.channelFd, SHUT_RDWR);
+    other.join();
+    EXPECT_EQ(end, Io::kEnd) << channel.error().text;
+    EXPECT_TRUE(ok);
     EXPECT_EQ(channel.ssl(), nullptr);
   }
 }

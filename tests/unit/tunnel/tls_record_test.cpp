@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "support/tls_hostile_peer.hpp"
@@ -403,7 +405,8 @@ std::vector<Case> cases() {
          return "";
        },
        alert(kIllegalParameter), alert(kIllegalParameter)},
-      {"33 key updates in a row", kBoth,
+      {"33 key updates in a row",
+       kBoth,
        [](HostilePeer& p) {
          for (int i = 0; i < 33; ++i) p.keyUpdate(false);
          p.finish();
@@ -482,13 +485,15 @@ std::vector<Case> cases() {
        alert(kDecodeError), alert(kDecodeError)},
       {"a ticket with a broken extension list", kClient,
        [](HostilePeer& p) {
-         p.seal(handshakeMessage(kNewSessionTicket, ticketBody(10, std::string("\0\x2a\0\5\0\0", 6))), kHandshake);
+         p.seal(handshakeMessage(kNewSessionTicket, ticketBody(10, std::string("\0\x2a\0\5\0\0", 6))),
+                kHandshake);
          return "";
        },
        alert(kDecodeError), alert(kDecodeError)},
       {"a ticket with an unknown extension", kClient,
        [](HostilePeer& p) {
-         p.seal(handshakeMessage(kNewSessionTicket, ticketBody(10, std::string("\x12\x34\0\1z", 5))), kHandshake);
+         p.seal(handshakeMessage(kNewSessionTicket, ticketBody(10, std::string("\x12\x34\0\1z", 5))),
+                kHandshake);
          p.finish();
          return "probe";
        },
@@ -554,12 +559,12 @@ Ends makeEnds(bool channelServer, bool lean) {
   Ends e;
   Tunnel t = tunnelFor();
   if (channelServer) {
-    e.channelCtx = std::move(buildServerTls(t).value());
+    e.channelCtx = std::move(buildServerTls(t, true).value());
     e.channelSsl = std::move(NewServerConn(e.channelCtx.get()).value());
     e.peerCtx.reset(SSL_CTX_new(TLS_client_method()));
   } else {
-    ClientTls tls = std::move(buildClientTls(t).value());
-    e.channelSsl = std::move(NewClientConn(tls, t).value());
+    ClientTls tls = std::move(buildClientTls(t, true).value());
+    e.channelSsl = std::move(NewClientConn(tls, t, true).value());
     e.channelCtx = std::move(tls.ctx);
     e.peerCtx.reset(SSL_CTX_new(TLS_server_method()));
     test::UseCert(e.peerCtx.get(), Pki::Get().Path("self.pem"), Pki::Get().Path("self.key"));
@@ -669,6 +674,136 @@ TEST(TlsHostilePeer, KeyUpdateAfterOurCloseNotifyIsNotAnswered) {
     }
   }
 }
+
+}  // namespace
+}  // namespace ferrulink
+
+namespace ferrulink {
+namespace {
+
+// A channel past its handshake with fixed keys, and the peer's ends of them.
+struct Keyed {
+  Fixture f;
+  std::unique_ptr<tls13::Protection> peerWrite, peerRead;
+  std::optional<TlsChannel> channel;
+
+  explicit Keyed(uint64_t channelWriteSeq = 0) {
+    unsigned char a[32], b[32];
+    std::memset(a, 0xa1, sizeof a);
+    std::memset(b, 0xb2, sizeof b);
+    TrafficKeys keys{tls13::Protection::Make(0x1301, a, 32, 0, false),
+                     tls13::Protection::Make(0x1301, b, 32, channelWriteSeq, true)};
+    peerWrite = tls13::Protection::Make(0x1301, a, 32, 0, true);
+    peerRead = tls13::Protection::Make(0x1301, b, 32, 0, false);
+    channel.emplace(f.channelFd, std::move(keys), true);
+  }
+  std::string seal(const std::string& content, unsigned char type) {
+    std::string rec(tls13::kHeader + content.size() + 1 + tls13::kTag, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(rec.data());
+    std::memcpy(p + tls13::kHeader, content.data(), content.size());
+    p[tls13::kHeader + content.size()] = type;
+    EXPECT_TRUE(peerWrite->seal(p, content.size() + 1));
+    return rec;
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(f.peerFd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
+  // Reads until data arrives or the channel waits; the calls it took.
+  Io readOnce(std::string& got, int& calls) {
+    char buf[32768];
+    for (calls = 1; calls < 1000; ++calls) {
+      size_t n = 0;
+      Io io = channel->read(buf, sizeof buf, n);
+      got.append(buf, n);
+      if (io != Io::kAgain) return io;
+    }
+    return Io::kAgain;
+  }
+};
+
+// Work without data is bounded per read, and a peer that asks for many key
+// updates while we are silent gets one reply per read, not one per request.
+TEST(TlsRecord, RecordsWithoutDataYieldAndShareOneReply) {
+  Keyed k;
+  std::string flood;
+  for (int i = 0; i < 20; ++i) {
+    flood += k.seal(HostilePeer::KeyUpdateMessage(true), tls13::kHandshake);
+    k.peerWrite->update();
+  }
+  k.send(flood + k.seal("after", tls13::kApplicationData));
+  std::string got;
+  int calls = 0;
+  EXPECT_EQ(k.readOnce(got, calls), Io::kDone) << k.channel->error().text;
+  EXPECT_EQ(got, "after");
+  EXPECT_EQ(calls, 3);  // 8, 8, then 4 and the data
+  ASSERT_EQ(k.channel->flush(), Io::kDone);
+  std::string out = test::ReadSome(k.f.peerFd);
+  // Three KeyUpdate records of 5 + 5 + 1 + 16 bytes.
+  EXPECT_EQ(out.size(), 3u * 27);
+}
+
+// A partial record holds only its own bytes; an idle channel holds none.
+TEST(TlsRecord, InputHeldIsSizedToThePartialRecord) {
+  Keyed k;
+  std::string rec = k.seal(std::string(10000, 'p'), tls13::kApplicationData);
+  k.send(rec.substr(0, 100));
+  std::string got;
+  int calls = 0;
+  EXPECT_EQ(k.readOnce(got, calls), Io::kWantRead);
+  EXPECT_EQ(k.channel->inputHeld(), 100u);
+  k.send(rec.substr(100));
+  EXPECT_EQ(k.readOnce(got, calls), Io::kDone);
+  EXPECT_EQ(got, std::string(10000, 'p'));
+  EXPECT_EQ(k.channel->inputHeld(), 0u);
+}
+
+// A seal that fails leaves nothing of its record, plaintext above all, in
+// the output, and the channel refuses to go on.
+TEST(TlsRecord, FailedSealQueuesNothing) {
+  Keyed k(UINT64_MAX);
+  size_t used = 0;
+  EXPECT_EQ(k.channel->write("secret", 6, used), Io::kFail);
+  EXPECT_FALSE(k.channel->outputPending());
+  EXPECT_EQ(k.channel->write("secret", 6, used), Io::kFail);
+  unsigned char rec[tls13::kHeader + 7 + tls13::kTag] = {0, 0, 0, 0, 0, 's', 'e', 'c', 'r', 'e', 't', 23};
+  unsigned char key[32] = {};
+  auto worn = tls13::Protection::Make(0x1303, key, 32, UINT64_MAX, true);
+  ASSERT_TRUE(worn);
+  EXPECT_FALSE(worn->seal(rec, 7));
+  EXPECT_EQ(std::count(std::begin(rec), std::end(rec), 0), long(sizeof rec));
+}
+
+// Our own key update before a key has protected its share of records.
+TEST(TlsRecord, OwnKeyUpdateAfterTheInterval) {
+  Keyed k;
+  k.channel->setRekeyInterval(4);
+  for (int i = 0; i < 10; ++i) {
+    size_t used = 0;
+    ASSERT_EQ(k.channel->write("r", 1, used), Io::kDone);
+  }
+  ASSERT_EQ(k.channel->flush(), Io::kDone);
+  std::string out = test::ReadSome(k.f.peerFd);
+  std::string data;
+  int updates = 0;
+  for (size_t at = 0; at + tls13::kHeader <= out.size();) {
+    auto* h = reinterpret_cast<const unsigned char*>(out.data() + at);
+    size_t length = static_cast<size_t>(h[3]) << 8 | h[4];
+    std::string plain(length - tls13::kTag, '\0');
+    ASSERT_TRUE(k.peerRead->open(h, length, reinterpret_cast<unsigned char*>(plain.data()))) << updates;
+    EXPECT_LT(k.peerRead->seq(), 5u);
+    if (plain.back() == tls13::kHandshake) {
+      ++updates;
+      ASSERT_TRUE(k.peerRead->update());
+    } else {
+      data += plain.substr(0, plain.size() - 1);
+    }
+    at += tls13::kHeader + length;
+  }
+  EXPECT_EQ(data, std::string(10, 'r'));
+  EXPECT_EQ(updates, 3);
+}
+
+TEST(TlsRecord, OpenSslFreesAreWiped) { EXPECT_TRUE(OpenSslFreesWiped()); }
 
 }  // namespace
 }  // namespace ferrulink
