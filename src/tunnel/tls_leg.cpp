@@ -44,6 +44,13 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
   for (;;) {
     size_t n = 0;
     Io io = channel.read(static_cast<char*>(b.data()), b.size(), n);
+    if (io == Io::kFail) {
+      // The alert of a refusal, if the socket takes it now: a peer that
+      // reads nothing must not hold the relay.
+      channel.flush();
+      ec = asio::error::connection_aborted;
+      co_return 0;
+    }
     if (channel.outputPending()) {
       co_await flushOut(*this, ec);
       if (ec) co_return 0;
