@@ -1,0 +1,179 @@
+// Hostile TLS 1.3 peers against the built program: the records of their
+// making pass through a real relay, on either side of a tunnel.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tls_hostile_peer.hpp"
+#include "support/tls_test_pki.hpp"
+#include "support/tunnel_net.hpp"
+
+namespace ferrulink::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The program on the tunnels, until the test ends.
+class Program {
+ public:
+  Program(const json& tunnels, int port) {
+    std::string config = dir_.Write("t.json", ConfigOf(tunnels));
+    Command c;
+    c.argv = {ProgramPath(), "--foreground", "--mono", "--config", config};
+    c.env = CleanEnv(dir_.path());
+    c.stdinNull = true;
+    child_ = std::make_unique<Child>(c);
+    started_ = child_->WaitForErr("Start successfully.") && WaitListening(port);
+  }
+  bool started() const { return started_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  bool started_ = false;
+};
+
+// A TLS 1.3 connection made with OpenSSL over fd, then handed to a
+// HostilePeer. server: the peer's role.
+struct Hostile {
+  SslCtxPtr ctx;
+  SslPtr ssl;
+  LoggedSecrets secrets;
+  std::unique_ptr<HostilePeer> peer;
+
+  bool start(int fd, bool server) {
+    ctx.reset(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    if (server) {
+      UseCert(ctx.get(), Pki::Get().Path("self.pem"), Pki::Get().Path("self.key"));
+      SSL_CTX_set_num_tickets(ctx.get(), 0);
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    LogSecrets(ctx.get());
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_app_data(ssl.get(), &secrets);
+    SSL_set_fd(ssl.get(), fd);
+    bool ok = (server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get())) == 1;
+    ERR_clear_error();
+    if (!ok) return false;
+    peer = std::make_unique<HostilePeer>(fd, ssl.get(), secrets);
+    return peer->ok();
+  }
+};
+
+// A TLS backend that sends a ticket in pieces: the connection goes on.
+// After the tunnel passed the client's end of stream on (close_notify), a
+// key update that asks for a reply gets none, and the backend's answer
+// still reaches the client whole.
+TEST(TlsHostileTunnel, BackendTicketInPiecesAndKeyUpdateAfterHalfClose) {
+  Fd listener;
+  int backendPort = 0;
+  listener = ListenLoopback(backendPort);
+  int port = FreePort();
+  Program program(json::array({TunnelOf(Side(port), Side(backendPort, {{"tls", true}, {"server-verify", "skip"}}))}),
+                  port);
+  ASSERT_TRUE(program.started());
+
+  const std::string reply(100000, 'r');
+  HostilePeer::Heard heard;
+  int replies = -1;
+  std::thread backend([&] {
+    Fd conn = AcceptWithin(listener.get());
+    if (!conn) return;
+    BoundWaits(conn.get());
+    Hostile h;
+    if (!h.start(conn.get(), true)) return;
+    std::string ticket = std::string("\4\0\0\x1a", 4) + std::string("\0\0\x1c\x20\1\2\3\4\1\7\0\x0c", 12) +
+                         std::string(12, 't') + std::string(2, '\0');
+    for (size_t at = 0; at < ticket.size(); at += 10) h.peer->seal(ticket.substr(at, 10), tls13::kHandshake);
+    h.peer->send();
+    heard = h.peer->listen();  // the request, then close_notify and the end of stream
+    h.peer->keyUpdate(true);
+    for (size_t at = 0; at < reply.size(); at += 16384) h.peer->data(reply.substr(at, 16384));
+    h.peer->alert(tls13::kWarning, tls13::kCloseNotify);
+    h.peer->send();
+    replies = h.peer->listen().keyUpdates;
+  });
+  Fd client = Dial(port);
+  ASSERT_TRUE(client);
+  BoundWaits(client.get());
+  ASSERT_TRUE(SendAll(client.get(), "request"));
+  ::shutdown(client.get(), SHUT_WR);
+  bool eof = false;
+  std::string got = ReadToEnd(client.get(), &eof);
+  backend.join();
+  EXPECT_EQ(heard.data, "request");
+  EXPECT_TRUE(heard.closeNotify);
+  EXPECT_EQ(heard.alert, -1);
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(replies, 0);
+}
+
+// Floods of records without (much) data from a client: every byte of data
+// comes back, key updates are answered no more often than asked, and no
+// alert is sent.
+TEST(TlsHostileTunnel, FloodsOfRecordsWithoutDataAreServed) {
+  Fd listener;
+  int backendPort = 0;
+  listener = ListenLoopback(backendPort);
+  std::thread echo([&] {
+    for (int i = 0; i < 2; ++i) {
+      Fd conn = AcceptWithin(listener.get());
+      if (!conn) return;
+      BoundWaits(conn.get());
+      std::thread([c = conn.release()] {
+        char buf[16384];
+        ssize_t n;
+        while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
+          if (!SendAll(c, std::string(buf, static_cast<size_t>(n)))) break;
+        }
+        close(c);
+      }).join();
+    }
+  });
+  int port = FreePort();
+  const Pki& pki = Pki::Get();
+  Program program(json::array({TunnelOf(Side(port, {{"certs", json::array({{{"cert", pki.Path("self.pem")},
+                                                                             {"key", pki.Path("self.key")}}})}}),
+                                        Side(backendPort))}),
+                  port);
+  ASSERT_TRUE(program.started());
+  for (bool keyUpdates : {true, false}) {
+    SCOPED_TRACE(keyUpdates ? "key updates" : "empty records");
+    Fd conn = Dial(port);
+    ASSERT_TRUE(conn);
+    BoundWaits(conn.get());
+    Hostile h;
+    ASSERT_TRUE(h.start(conn.get(), false));
+    constexpr int kRounds = 2000;
+    for (int i = 0; i < kRounds; ++i) {
+      if (keyUpdates) {
+        h.peer->keyUpdate(true);
+      } else {
+        for (int j = 0; j < 31; ++j) h.peer->data("");
+      }
+      h.peer->data("x");
+    }
+    h.peer->alert(tls13::kWarning, tls13::kCloseNotify);
+    std::thread sender([&] { h.peer->send(); });
+    HostilePeer::Heard heard = h.peer->listen();
+    sender.join();
+    EXPECT_EQ(heard.data, std::string(kRounds, 'x'));
+    EXPECT_EQ(heard.alert, -1);
+    EXPECT_FALSE(heard.garbled);
+    EXPECT_LE(heard.keyUpdates, keyUpdates ? kRounds : 0);
+  }
+  echo.join();
+}
+
+}  // namespace
+}  // namespace ferrulink::test
