@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,9 +101,11 @@ std::string seal(tls13::Protection& p, std::string_view content, unsigned char t
   return rec;
 }
 
-// Floods until told to stop; reads and drops whatever comes back. Returns
-// the bytes written.
-size_t flood(SSL_CTX* ctx, int port, bool keyUpdates, const std::atomic<bool>& stop) {
+enum class Flood { kKeyUpdatesOnly, kKeyUpdates, kEmptyRecords };
+
+// One flooding connection until told to stop or refused; reads and drops
+// whatever comes back. Returns the bytes written.
+size_t floodOnce(SSL_CTX* ctx, int port, Flood kind, const std::atomic<bool>& stop) {
   int fd = dial(port);
   if (fd < 0) return 0;
   SSL* ssl = SSL_new(ctx);
@@ -123,13 +126,14 @@ size_t flood(SSL_CTX* ctx, int port, bool keyUpdates, const std::atomic<bool>& s
     while (!stop && wr) {
       burst.clear();
       for (int i = 0; i < 1000; ++i) {
-        if (keyUpdates) {
+        if (kind == Flood::kEmptyRecords) {
+          for (int j = 0; j < 31; ++j) burst += seal(*wr, "", tls13::kApplicationData);
+        } else {
           burst += seal(*wr, std::string("\x18\0\0\1\1", 5), tls13::kHandshake);
           wr->update();
-        } else {
-          for (int j = 0; j < 31; ++j) burst += seal(*wr, "", tls13::kApplicationData);
         }
-        burst += seal(*wr, "x", tls13::kApplicationData);  // keeps the run of empty records short
+        // Data keeps the run of records without data short.
+        if (kind != Flood::kKeyUpdatesOnly) burst += seal(*wr, "x", tls13::kApplicationData);
       }
       if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(burst.size())) break;
       sent += burst.size();
@@ -139,6 +143,13 @@ size_t flood(SSL_CTX* ctx, int port, bool keyUpdates, const std::atomic<bool>& s
   }
   SSL_free(ssl);
   close(fd);
+  return sent;
+}
+
+// Floods on one connection after another (a refused one is replaced).
+size_t flood(SSL_CTX* ctx, int port, Flood kind, const std::atomic<bool>& stop, int& connections) {
+  size_t sent = 0;
+  for (connections = 0; !stop; ++connections) sent += floodOnce(ctx, port, kind, stop);
   return sent;
 }
 
@@ -221,31 +232,41 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 1000; ++i) round();
 
-  std::printf("%-34s %10s %12s %12s %10s %10s\n", "flood", "MB sent", "rounds", "longest ms", "RSS before",
-              "RSS after");
-  for (bool keyUpdates : {true, false}) {
+  std::printf("%-34s %8s %8s %8s %8s %11s %11s %10s %10s\n", "flood", "MB sent", "conns", "rounds", "p99 ms",
+              "longest ms", "(no flood)", "RSS before", "RSS after");
+  for (Flood kind : {Flood::kKeyUpdatesOnly, Flood::kKeyUpdates, Flood::kEmptyRecords}) {
     double quiet = 0;
     for (int i = 0; i < 1000; ++i) quiet = std::max(quiet, round());
     long before = rssKiB(pid);
     std::atomic<bool> stop{false};
     size_t sent = 0;
-    std::thread flooder([&] { sent = flood(ctx, tunnelPort, keyUpdates, stop); });
+    int connections = 0;
+    std::thread flooder([&] { sent = flood(ctx, tunnelPort, kind, stop, connections); });
     double longest = 0;
     long rounds = 0;
+    std::vector<double> times;
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
       double ms = round();
       if (ms < 0) break;
       longest = std::max(longest, ms);
+      times.push_back(ms);
       ++rounds;
     }
     long during = rssKiB(pid);
     stop = true;
     flooder.join();
-    std::printf("%-34s %10.1f %12ld %12.2f %10ld %10ld   (no flood: %.2f ms; RSS at the end of the flood)\n",
-                keyUpdates ? "key updates asking for a reply" : "31 empty records per data byte",
-                static_cast<double>(sent) / 1e6, rounds, longest, before, during, quiet);
+    const char* name = kind == Flood::kKeyUpdatesOnly ? "key updates asking for a reply"
+                       : kind == Flood::kKeyUpdates   ? "the same, a data byte after each"
+                                                      : "31 empty records per data byte";
+    std::sort(times.begin(), times.end());
+    double p99 = times.empty() ? 0 : times[times.size() * 99 / 100];
+    std::printf("%-34s %8.1f %8d %8ld %8.2f %11.2f %11.2f %10ld %10ld\n", name,
+                static_cast<double>(sent) / 1e6, connections, rounds, p99, longest, quiet, before, during);
   }
+  std::printf(
+      "(the victim's round trips during the flood: 99th percentile and longest, and the longest of\n"
+      " 1000 before it; resident size in KiB before the flood and at its end)\n");
   SSL_free(victim);
   close(victimFd);
   kill(pid, SIGTERM);

@@ -12,9 +12,11 @@ namespace {
 
 using Io = TlsChannel::Io;
 
-// Bytes a leg reads without a wait before it lets the worker's other
-// connections run (a flooding peer keeps its socket readable for ever).
+// Bytes, and reads, a leg takes without a wait before it lets the worker's
+// other connections run: a flooding peer keeps its socket readable for
+// ever, and a read of little data may have opened several records.
 constexpr size_t kReadBurst = 1024 * 1024;
+constexpr unsigned kReadsBurst = 16;
 
 asio::awaitable<void> waitFor(TcpSocket& s, asio::socket_base::wait_type what, asio::error_code& ec) {
   co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -37,8 +39,9 @@ asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
 }  // namespace
 
 asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_code& ec) {
-  if (sinceWait >= kReadBurst) {
+  if (sinceWait >= kReadBurst || ++readsSinceWait > kReadsBurst) {
     sinceWait = 0;
+    readsSinceWait = 0;
     co_await asio::post(socket.get_executor(), asio::use_awaitable);
   }
   for (;;) {
@@ -61,11 +64,13 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
         co_return n;
       case Io::kWantRead:
         sinceWait = 0;
+        readsSinceWait = 0;
         ec = asio::error::would_block;
         co_return 0;
       case Io::kAgain:
         // Records without data: the worker's other connections first.
         sinceWait = 0;
+        readsSinceWait = 0;
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
         continue;
       case Io::kEnd:

@@ -13,6 +13,7 @@ struct TlsLeg {
   TcpSocket socket;
   TlsChannel channel;
   size_t sinceWait = 0;  // bytes read since the last wait for the socket
+  unsigned readsSinceWait = 0;
 
   TlsLeg(TcpSocket s, SslPtr ssl) : socket(std::move(s)), channel(socket.native_handle(), std::move(ssl)) {}
 
