@@ -77,8 +77,9 @@ TEST(TlsHostileTunnel, BackendTicketInPiecesAndKeyUpdateAfterHalfClose) {
   int backendPort = 0;
   listener = ListenLoopback(backendPort);
   int port = FreePort();
-  Program program(json::array({TunnelOf(Side(port), Side(backendPort, {{"tls", true}, {"server-verify", "skip"}}))}),
-                  port);
+  Program program(
+      json::array({TunnelOf(Side(port), Side(backendPort, {{"tls", true}, {"server-verify", "skip"}}))}),
+      port);
   ASSERT_TRUE(program.started());
 
   const std::string reply(100000, 'r');
@@ -142,10 +143,11 @@ TEST(TlsHostileTunnel, FloodsOfRecordsWithoutDataAreServed) {
   });
   int port = FreePort();
   const Pki& pki = Pki::Get();
-  Program program(json::array({TunnelOf(Side(port, {{"certs", json::array({{{"cert", pki.Path("self.pem")},
-                                                                             {"key", pki.Path("self.key")}}})}}),
-                                        Side(backendPort))}),
-                  port);
+  Program program(
+      json::array({TunnelOf(Side(port, {{"certs", json::array({{{"cert", pki.Path("self.pem")},
+                                                                {"key", pki.Path("self.key")}}})}}),
+                            Side(backendPort))}),
+      port);
   ASSERT_TRUE(program.started());
   for (bool keyUpdates : {true, false}) {
     SCOPED_TRACE(keyUpdates ? "key updates" : "empty records");
