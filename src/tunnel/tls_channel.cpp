@@ -31,6 +31,10 @@ constexpr unsigned kMaxEmptyRun = 32;
 constexpr unsigned kEmptyPerRead = 8;
 // The longest post-handshake message taken: a ticket, which is dropped.
 constexpr size_t kMaxPostHandshake = 64 * 1024;
+// On OpenSSL's record layer: socket reads (of up to a few records each
+// with read-ahead) in one read, and the output beyond which none is made.
+constexpr unsigned kSocketReadsPerCall = 4;
+constexpr size_t kOutputHigh = 64 * 1024;
 // RFC 8446 5.5 allows AES-GCM about 2^24.5 records under one key.
 constexpr uint64_t kRekeyAfter = uint64_t{1} << 23;
 
@@ -98,6 +102,9 @@ struct TlsChannel::State {
   unsigned emptyRun = 0;
   bool updateOwed = false;    // the peer asked for a key update
   unsigned char refusal = 0;  // the alert owed for a refused record
+  // On OpenSSL's record layer: reads of the socket in this read call.
+  unsigned socketReads = 0;
+  bool throttled = false;
   uint64_t rekeyAfter = kRekeyAfter;
 
   State(int f, SslPtr s)
@@ -424,8 +431,17 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n =
-      recv(static_cast<TlsChannel::State*>(BIO_get_data(b))->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  auto* s = static_cast<TlsChannel::State*>(BIO_get_data(b));
+  // After the handshake one SSL_read takes only so much from the socket,
+  // and nothing while output piles up: OpenSSL goes on through records
+  // without data (key updates with their replies) as long as any arrive.
+  if (s->done && (s->socketReads >= kSocketReadsPerCall || s->out.size() - s->sent > kOutputHigh)) {
+    s->throttled = true;
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  ++s->socketReads;
+  ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
@@ -502,8 +518,13 @@ TlsChannel::Io TlsChannel::read(char* buf, size_t len, size_t& n) {
   }
   if (s.failed) return Io::kFail;
   ERR_clear_error();
+  s.socketReads = 0;
+  s.throttled = false;
   int r = SSL_read_ex(s.ssl.get(), buf, len, &n);
-  return r == 1 ? Io::kDone : s.failSsl(r);
+  if (r == 1) return Io::kDone;
+  Io io = s.failSsl(r);
+  // Held back above, not waiting for the socket: more may be there.
+  return io == Io::kWantRead && s.throttled ? Io::kAgain : io;
 }
 
 TlsChannel::Io TlsChannel::write(const char* data, size_t len, size_t& consumed) {

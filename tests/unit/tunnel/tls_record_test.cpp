@@ -45,6 +45,7 @@ struct ChannelRun {
   std::string error;
   bool tookOver = false;
   std::string got;
+  int agains = 0;  // reads that let other work run first
 };
 
 // Echoes through the channel until it ends; answers close_notify with its
@@ -80,6 +81,8 @@ ChannelRun echo(TlsChannel& c, int fd, bool closeFirst = false) {
       break;
     } else if (io == Io::kFail) {
       break;
+    } else if (io == Io::kAgain) {
+      ++run.agains;
     }
   }
   run.error = c.error().text;
@@ -672,6 +675,25 @@ TEST(TlsHostilePeer, KeyUpdateAfterOurCloseNotifyIsNotAnswered) {
       EXPECT_EQ(r.heard.keyUpdates, 0);
       EXPECT_FALSE(r.heard.afterClose);
     }
+  }
+}
+
+// On OpenSSL's record layer (where no limit of records without data
+// applies to key updates) a flood is taken a few socket reads at a time.
+TEST(TlsHostilePeer, OpenSslRecordLayerTakesAFloodInSteps) {
+  Script script = [](HostilePeer& p) {
+    for (int i = 0; i < 3000; ++i) p.keyUpdate(true);
+    p.finish();
+    return "probe";
+  };
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    Result r = runCase(script, server, false);
+    EXPECT_FALSE(r.channel.tookOver);
+    EXPECT_EQ(r.channel.end, Io::kEnd) << r.channel.error;
+    EXPECT_EQ(r.heard.data, "probe");
+    EXPECT_GT(r.channel.agains, 0);
+    EXPECT_LE(r.heard.keyUpdates, 3000);
   }
 }
 
