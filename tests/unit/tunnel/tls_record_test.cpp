@@ -829,3 +829,59 @@ TEST(TlsRecord, OpenSslFreesAreWiped) { EXPECT_TRUE(OpenSslFreesWiped()); }
 
 }  // namespace
 }  // namespace ferrulink
+
+namespace ferrulink {
+namespace {
+
+// Moves what one end wrote to the other; returns it.
+std::string moveBytes(BIO* from, BIO* to) {
+  std::string bytes;
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(from, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  if (!bytes.empty()) BIO_write(to, bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
+// The hand-over checks the write count against the records still in the
+// output: the server's tickets open under the counted sequence numbers, and
+// a record more or less keeps the connection on OpenSSL.
+TEST(TlsRecord, TakeoverChecksTheRecordsWrittenUnderTheNewKey) {
+  if (!TakeoverTested()) GTEST_SKIP() << "OpenSSL outside the tested range";
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    auto server = buildServerTls(tunnelFor());
+    ASSERT_TRUE(server.ok());
+    SslPtr s(std::move(NewServerConn(server.value().get()).value()));
+    SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
+    SslPtr c(SSL_new(clientCtx.get()));
+    BIO *sIn = BIO_new(BIO_s_mem()), *sOut = BIO_new(BIO_s_mem());
+    BIO *cIn = BIO_new(BIO_s_mem()), *cOut = BIO_new(BIO_s_mem());
+    SSL_set_bio(s.get(), sIn, sOut);
+    SSL_set_bio(c.get(), cIn, cOut);
+    SSL_set_accept_state(s.get());
+    SSL_set_connect_state(c.get());
+    WatchHandshake(s.get());
+    std::string last;
+    bool done = false;
+    for (int round = 0; round < 20 && !done; ++round) {
+      SSL_do_handshake(c.get());
+      moveBytes(cOut, sIn);
+      done = SSL_do_handshake(s.get()) == 1;
+      last = done ? moveBytes(sOut, cIn) : (moveBytes(sOut, cIn), "");
+    }
+    ERR_clear_error();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(last.empty());  // the tickets
+    size_t first =
+        static_cast<size_t>(static_cast<unsigned char>(last[3]) << 8 | static_cast<unsigned char>(last[4])) +
+        5;
+    std::string output = variant == 0   ? last
+                         : variant == 1 ? last.substr(first)
+                                        : last + last.substr(0, first);
+    EXPECT_EQ(TakeKeys(s.get(), output).has_value(), variant == 0);
+  }
+}
+
+}  // namespace
+}  // namespace ferrulink
