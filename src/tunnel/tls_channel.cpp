@@ -26,6 +26,8 @@ constexpr size_t kInput = 4 * (kHeader + kMaxCipher);
 // Records without application data in a row before the peer is refused
 // (OpenSSL allows 32 empty records).
 constexpr unsigned kMaxEmptyRun = 32;
+// user_canceled alerts in a row before the peer is refused (OpenSSL's).
+constexpr unsigned kMaxCanceledRun = 5;
 // Records without data that one read opens before it lets the worker's
 // other connections run.
 constexpr unsigned kEmptyPerRead = 8;
@@ -99,7 +101,7 @@ struct TlsChannel::State {
   bool ended = false;                                // close_notify received
   std::optional<Io> deferred;                        // the end, after the data before it was handed over
   std::string pieces;                                // a post-handshake message that spans records
-  unsigned emptyRun = 0;
+  unsigned emptyRun = 0, canceledRun = 0;
   bool updateOwed = false;    // the peer asked for a key update
   unsigned char refusal = 0;  // the alert owed for a refused record
   // On OpenSSL's record layer: reads of the socket in this read call.
@@ -220,7 +222,12 @@ struct TlsChannel::State {
       return Io::kEnd;
     }
     // A closure alert without effect in TLS 1.3; close_notify follows it.
-    if (p[1] == tls13::kUserCanceled) return Io::kDone;
+    // OpenSSL takes four in a row.
+    if (p[1] == tls13::kUserCanceled) {
+      return ++canceledRun < kMaxCanceledRun
+                 ? Io::kDone
+                 : refuse(tls13::kUnexpectedMessage, "tls: too many warning alerts");
+    }
     return lose("tls: alert " + std::to_string(p[1]) + " from the peer");
   }
 
@@ -297,7 +304,7 @@ struct TlsChannel::State {
     }
     Io io = Io::kDone;
     if (type == tls13::kApplicationData && plain > 0) {
-      emptyRun = 0;
+      emptyRun = canceledRun = 0;
       if (dst) {
         n += plain;
         consumeRecord();

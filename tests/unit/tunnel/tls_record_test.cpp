@@ -306,6 +306,24 @@ std::vector<Case> cases() {
          return "jprobe";
        },
        kCarryOn, kCarryOn},
+      {"5 user_canceled, data between them", kBoth,
+       [](HostilePeer& p) {
+         for (int i = 0; i < 5; ++i) {
+           p.alert(kWarning, kUserCanceled);
+           p.data("u");
+         }
+         p.finish();
+         return "uuuuuprobe";
+       },
+       kCarryOn, kCarryOn},
+      {"5 user_canceled in a row", kBoth,
+       [](HostilePeer& p) {
+         p.data("v");
+         for (int i = 0; i < 5; ++i) p.alert(kWarning, kUserCanceled);
+         p.finish();
+         return "v";
+       },
+       alert(kUnexpectedMessage), alert(kUnexpectedMessage)},
       {"a fatal alert from the peer after data", kBoth,
        [](HostilePeer& p) {
          p.data("k");
