@@ -1,6 +1,8 @@
 // Hostile TLS 1.3 peers against the built program: the records of their
 // making pass through a real relay, on either side of a tunnel.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -175,6 +177,88 @@ TEST(TlsHostileTunnel, FloodsOfRecordsWithoutDataAreServed) {
     EXPECT_LE(heard.keyUpdates, keyUpdates ? kRounds : 0);
   }
   echo.join();
+}
+
+// OpenSSL writes a record at a time: without this the peers' small writes
+// wait for delayed acknowledgements.
+void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A long transfer through a tunnel with TLS on both sides, both peers
+// asking for key updates as they go: every byte comes back in order.
+TEST(TlsTunnelKeyUpdates, LongTransferThroughTwoTlsLegs) {
+  constexpr size_t kTotal = 8 << 20, kChunk = 64 << 10, kEvery = 16;
+  const Pki& pki = Pki::Get();
+  Fd listener;
+  int backendPort = 0;
+  listener = ListenLoopback(backendPort);
+  bool backendClean = false;
+  std::thread backend([&] {
+    Fd conn = AcceptWithin(listener.get());
+    if (!conn) return;
+    BoundWaits(conn.get());
+    noDelay(conn.get());
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    UseCert(ctx.get(), pki.Path("self.pem"), pki.Path("self.key"));
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), conn.get());
+    if (SSL_accept(ssl.get()) != 1) return;
+    char buf[16384];
+    size_t n = 0, echoed = 0, chunks = 0;
+    while (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
+      if (echoed / kChunk != (echoed + n) / kChunk && ++chunks % kEvery == 0) {
+        SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED);
+      }
+      size_t written = 0;
+      if (SSL_write_ex(ssl.get(), buf, n, &written) != 1) return;
+      echoed += n;
+    }
+    backendClean = SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN && echoed == kTotal;
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+  });
+  int port = FreePort();
+  json listen =
+      Side(port, {{"certs", json::array({{{"cert", pki.Path("self.pem")}, {"key", pki.Path("self.key")}}})}});
+  Program program(
+      json::array({TunnelOf(listen, Side(backendPort, {{"tls", true}, {"server-verify", "skip"}}))}), port);
+  ASSERT_TRUE(program.started());
+  Fd conn = Dial(port);
+  ASSERT_TRUE(conn);
+  BoundWaits(conn.get());
+  noDelay(conn.get());
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), conn.get());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  std::string out(kChunk, '\0'), back;
+  char buf[16384];
+  bool same = true;
+  for (size_t i = 0, sent = 0; sent < kTotal && same; ++i, sent += kChunk) {
+    for (size_t j = 0; j < kChunk; ++j) out[j] = static_cast<char>((sent + j) * 131 >> 7);
+    if (i % kEvery == kEvery - 1) {
+      ASSERT_EQ(SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+    }
+    size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(ssl.get(), out.data(), out.size(), &written), 1);
+    back.clear();
+    while (back.size() < kChunk) {
+      size_t n = 0;
+      ASSERT_EQ(SSL_read_ex(ssl.get(), buf, std::min(sizeof buf, kChunk - back.size()), &n), 1) << sent;
+      back.append(buf, n);
+    }
+    same = back == out;
+  }
+  EXPECT_TRUE(same);
+  SSL_shutdown(ssl.get());
+  char c;
+  size_t n = 0;
+  SSL_read_ex(ssl.get(), &c, 1, &n);  // the end, however it comes
+  ERR_clear_error();
+  backend.join();
+  EXPECT_TRUE(backendClean);
 }
 
 }  // namespace
