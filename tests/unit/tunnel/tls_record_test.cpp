@@ -868,7 +868,7 @@ TEST(TlsRecord, TakeoverChecksTheRecordsWrittenUnderTheNewKey) {
   if (!TakeoverTested()) GTEST_SKIP() << "OpenSSL outside the tested range";
   for (int variant = 0; variant < 3; ++variant) {
     SCOPED_TRACE(variant);
-    auto server = buildServerTls(tunnelFor());
+    auto server = buildServerTls(tunnelFor(), true);
     ASSERT_TRUE(server.ok());
     SslPtr s(std::move(NewServerConn(server.value().get()).value()));
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
