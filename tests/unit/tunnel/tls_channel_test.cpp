@@ -270,7 +270,8 @@ TEST(TlsChannel, LongTransfersWithKeyUpdatesFromBothEnds) {
 
 TEST(TlsChannel, RecordSizesFollowTheSizer) {
   constexpr size_t kBurst = 128 * 1024;
-  for (auto [custom, dynamic] : {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
+  for (auto [custom, dynamic] :
+       {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
     auto server = buildServerTls(serverTunnel(custom), true);
     ASSERT_TRUE(server.ok());
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
