@@ -592,6 +592,13 @@ TlsChannel::Io TlsChannel::shutdown() {
   return r >= 0 ? Io::kDone : s.failSsl(r);
 }
 
+TlsChannel::Io TlsChannel::abort() {
+  State& s = *s_;
+  if (!s.wr) return Io::kFail;
+  const char alert[2] = {SSL3_AL_FATAL, TLS1_AD_INTERNAL_ERROR};
+  return s.seal(alert, sizeof alert, SSL3_RT_ALERT) ? Io::kDone : s.fail("tls: encryption failed");
+}
+
 }  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -149,10 +149,12 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
       ASSERT_TRUE(Secure(client, c.handshake, false));
       client.ssl.reset();  // what follows goes past TLS onto the socket
     }
-    // The backend is dialled before the handshake with the client.
-    End backend{AcceptWithin(backend_[kTlsListen].get()), nullptr};
-    ASSERT_TRUE(backend);
+    // The backend is dialled once the client has sent something, before
+    // the handshake with it; a client that sends nothing may be left with
+    // the kernel and never reach the program.
     ASSERT_TRUE(client.Send(c.bytes));
+    End backend{AcceptWithin(backend_[kTlsListen].get(), c.bytes.empty() ? 500 : 10000), nullptr};
+    ASSERT_TRUE(backend || c.bytes.empty());
     std::string answer;
     switch (c.then) {
       case kWait:
@@ -174,12 +176,22 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
         break;
     }
     std::string leaked;
-    EXPECT_TRUE(backend.Ends(&leaked)) << "the backend connection stays open";
+    if (backend) {
+      EXPECT_TRUE(backend.Ends(&leaked)) << "the backend connection stays open";
+    }
     EXPECT_EQ(leaked, "");
+    // A client that left while its backend was being dialled may have left
+    // a connection in the backend's queue that the program gave up.
+    while (Fd stale = AcceptWithin(backend_[kTlsListen].get(), 100)) {
+      End gone{std::move(stale), nullptr};
+      EXPECT_TRUE(gone.Ends());
+    }
   }
-  // A client that fails its handshake is no news.
+  // A client that fails its handshake is no news; one that left during
+  // the dial is a failed dial.
   child_->WaitForErr("\x01", std::chrono::milliseconds(200));
-  EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
+  EXPECT_EQ(CountOf(child_->err(), "WARNING"), CountOf(child_->err(), "the client closed its connection"))
+      << child_->err();
   ExpectUnharmed();
 }
 

@@ -78,7 +78,7 @@ struct BufferedLeg : TcpLeg {};
 // Starts a relay between the inner ends on the first worker.
 template <class Leg>
 void relay(Fd client, Fd backend) {
-  StartWorkers();
+  StartWorkers(true);
   Worker& w = WorkerAt(0);
   std::promise<void> started;
   asio::post(w.executor(), [&, c = client.get(), b = backend.get()] {
