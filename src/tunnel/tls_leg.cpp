@@ -4,16 +4,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/build.hpp"
+#include "tunnel/task.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace ferrulink {
 namespace {
 
 using Io = TlsChannel::Io;
-
-asio::awaitable<void> waitFor(TcpSocket& s, asio::socket_base::wait_type what, asio::error_code& ec) {
-  co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Sends what the channel holds, waiting while the socket is full.
 asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
@@ -24,7 +21,7 @@ asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
       ec = asio::error::connection_reset;
       co_return;
     }
-    co_await waitFor(leg.socket, asio::socket_base::wait_write, ec);
+    ec = co_await WaitOn(leg.socket, asio::socket_base::wait_write);
     if (ec) co_return;
   }
 }
@@ -40,11 +37,19 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
       if (ec) co_return 0;
     }
     switch (io) {
-      case Io::kDone: co_return n;
-      case Io::kWantRead: ec = asio::error::would_block; co_return 0;
-      case Io::kEnd: ec = asio::error::eof; co_return 0;
-      case Io::kWantWrite: continue;  // flushed above
-      case Io::kFail: ec = asio::error::connection_aborted; co_return 0;
+      case Io::kDone:
+        co_return n;
+      case Io::kWantRead:
+        ec = asio::error::would_block;
+        co_return 0;
+      case Io::kEnd:
+        ec = asio::error::eof;
+        co_return 0;
+      case Io::kWantWrite:
+        continue;  // flushed above
+      case Io::kFail:
+        ec = asio::error::connection_aborted;
+        co_return 0;
     }
   }
 }
@@ -63,7 +68,7 @@ asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& e
     }
     if (io == Io::kWantRead) {
       // The handshake waits for the peer.
-      co_await waitFor(socket, asio::socket_base::wait_read, ec);
+      ec = co_await WaitOn(socket, asio::socket_base::wait_read);
       if (ec) co_return;
     } else if (io != Io::kDone) {
       ec = asio::error::connection_aborted;
@@ -96,7 +101,7 @@ asio::awaitable<Err> TlsLeg::handshake() {
     if (io != Io::kWantRead) {
       co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
     }
-    co_await waitFor(socket, asio::socket_base::wait_read, ec);
+    ec = co_await WaitOn(socket, asio::socket_base::wait_read);
     if (ec) co_return SysError("tls", ec.value());
   }
 }
