@@ -192,31 +192,36 @@ async def silent_client(port, stats, hold):
     try:
         if random.random() < 0.5:
             writer.write(b"\x16")
-        if await asyncio.wait_for(reader.read(1), hold) == b"":
-            stats.silent_closed += 1
-            stats.silent_longest = max(stats.silent_longest, time.monotonic() - started)
-    except (OSError, asyncio.TimeoutError):
-        pass
-    finally:
-        writer.close()
+        closed = await asyncio.wait_for(reader.read(1), hold) == b""
+    except OSError:
+        closed = True  # a reset
+    except asyncio.TimeoutError:
+        closed = False
+    if closed:
+        stats.silent_closed += 1
+        stats.silent_longest = max(stats.silent_longest, time.monotonic() - started)
+    writer.close()
 
 
 async def blocked_relay(port, stats):
-    """Fills a relay to the backend that never reads, then resets or closes."""
+    """Blocks a relay on the backend that never reads, then resets, or closes
+    after a request small enough for the tunnel to take whole (so that its
+    end of stream arrives: a half-close, which keep-alive ends later)."""
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
     except (OSError, asyncio.TimeoutError):
         stats.failed += 1
         return
+    reset = random.random() < 0.5
     chunk = random.randbytes(65536)
     try:
-        for _ in range(400):
+        for _ in range(400 if reset else 16):
             writer.write(chunk)
             await asyncio.wait_for(writer.drain(), 1)
     except (OSError, asyncio.TimeoutError):
         pass
     stats.blocked += 1
-    if random.random() < 0.5:
+    if reset:
         writer.transport.abort()
     else:
         writer.close()

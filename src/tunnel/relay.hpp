@@ -69,8 +69,9 @@ struct Relay {
   bool ended[2] = {false, false};    // the direction's copy has ended
   bool endSent[2] = {false, false};  // its end was passed on to its destination
   bool closed = false;
-  // While a direction waits to write, nothing reads its source: a watch
-  // on the source for errors ends the relay when that peer resets.
+  // While a direction waits to write, or after it has ended, nothing reads
+  // its source: a watch on the source for errors ends the relay when that
+  // peer resets.
   struct Watch {
     asio::cancellation_signal cancel;
     bool wanted = false, pending = false;
@@ -117,6 +118,10 @@ struct Relay {
       closeBoth(Close::kAbort);
     } else if (ended[1 - dir]) {
       closeBoth(Close::kGraceful);
+    } else {
+      // Nothing reads the ended source any more: a reset there (keep-alive
+      // finding its peer gone, too) must still end the relay.
+      watchSource(dir);
     }
   }
 

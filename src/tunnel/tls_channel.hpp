@@ -63,7 +63,6 @@ class TlsChannel {
 
   struct State;
 
-
  private:
   std::unique_ptr<State> s_;
 };

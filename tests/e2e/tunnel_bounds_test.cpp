@@ -3,7 +3,9 @@
 // leave while their backend is being dialled, and a flood at the process's
 // descriptor limit. Each case prints its figures; none is asserted on time.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -182,10 +184,26 @@ TEST_F(TunnelBounds, RelayBlockedOnABackendThatNeverReadsEndsWithItsClient) {
         b.backend = AcceptWithin(backend.get());
       }
       ASSERT_TRUE(b.backend);
-      // Fill every buffer on the way until the client's sends block.
       timeval brief{0, 200000};
       setsockopt(b.client.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
-      for (int n = 0; n < 400 && b.client.Send(chunk); ++n) {
+      if (b.reset) {
+        // Fill every buffer on the way until the client's sends block.
+        for (int n = 0; n < 400 && b.client.Send(chunk); ++n) {
+        }
+      } else {
+        // Enough to block the relay, little enough for the program to take
+        // all of it, so that the end of stream reaches it.
+        ASSERT_TRUE(b.client.Send(chunk + chunk));
+        int unsent = 1;
+        for (int n = 0; n < 100 && unsent > 0; ++n) {
+          std::this_thread::sleep_for(20ms);
+          ioctl(b.client.fd.get(), SIOCOUTQ, &unsent);
+        }
+        int queued = 0;
+        ioctl(b.backend.get(), SIOCINQ, &queued);
+        std::printf(
+            "[ figure ] a closing client's 512 KiB: %d bytes not taken by the program, %d at the backend\n",
+            unsent, queued);
       }
       relays.push_back(std::move(b));
     }
@@ -199,10 +217,12 @@ TEST_F(TunnelBounds, RelayBlockedOnABackendThatNeverReadsEndsWithItsClient) {
       b.client.fd.reset();
     }
   }
-  // A reset ends the relay at once; a closed client is found out by the
-  // connection's keep-alive once the client's system has dropped it.
+  // A reset ends the relay at once. A client that closes has half-closed
+  // as far as the program knows, which keeps the relay (the backend may
+  // still read what is queued); keep-alive finds the client's system has
+  // dropped the connection once its time for a closed connection is over.
   size_t left = relays.size();
-  while (left > 0 && Clock::now() - start < 180s) {
+  while (left > 0 && Clock::now() - start < 150s) {
     std::this_thread::sleep_for(100ms);
     for (Blocked& b : relays) {
       if (b.freed == Clock::time_point{} && HungUp(b.backend.get())) {
