@@ -63,6 +63,7 @@ class TlsChannel {
 
   struct State;
 
+
  private:
   std::unique_ptr<State> s_;
 };

@@ -37,19 +37,11 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
       if (ec) co_return 0;
     }
     switch (io) {
-      case Io::kDone:
-        co_return n;
-      case Io::kWantRead:
-        ec = asio::error::would_block;
-        co_return 0;
-      case Io::kEnd:
-        ec = asio::error::eof;
-        co_return 0;
-      case Io::kWantWrite:
-        continue;  // flushed above
-      case Io::kFail:
-        ec = asio::error::connection_aborted;
-        co_return 0;
+      case Io::kDone: co_return n;
+      case Io::kWantRead: ec = asio::error::would_block; co_return 0;
+      case Io::kEnd: ec = asio::error::eof; co_return 0;
+      case Io::kWantWrite: continue;  // flushed above
+      case Io::kFail: ec = asio::error::connection_aborted; co_return 0;
     }
   }
 }
