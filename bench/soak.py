@@ -215,7 +215,7 @@ async def blocked_relay(port, stats):
     reset = random.random() < 0.5
     chunk = random.randbytes(65536)
     try:
-        for _ in range(400 if reset else 8):
+        for _ in range(400 if reset else 4):
             writer.write(chunk)
             await asyncio.wait_for(writer.drain(), 1)
     except (OSError, asyncio.TimeoutError):
