@@ -222,6 +222,9 @@ async def blocked_relay(port, stats):
         pass
     stats.blocked += 1
     if reset:
+        # A reset: a bare abort would only close, its end behind the bytes
+        # that are still queued.
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         writer.transport.abort()
     else:
         writer.close()
