@@ -2,7 +2,10 @@
 """Soak test: thousands of connections through a plain and a TLS tunnel for
 several minutes, with hostile and unlucky clients and a backend that is killed
 and restarted, checking that every completed transfer arrived intact and that
-the tunnel process returns to its idle descriptors and memory.
+the tunnel process returns to its idle descriptors and memory. Beside them:
+TLS clients that never finish their handshake (the program must close them),
+and a third tunnel in front of a backend that never reads, whose clients fill
+the relay and then reset or close.
 
 Usage: bench/soak.py [--binary build/ferrulink] [--seconds 180] [--clients 2000] [--rounds 2]\n(--seconds per round)
 Not part of the test run; everything stays on loopback and ends by itself.
@@ -63,6 +66,19 @@ async def backend_conn(reader, writer):
         writer.close()
 
 
+def run_sink(port):
+    """A backend that accepts and never reads: relays to it block."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(4096)
+    held = []
+    while True:
+        conn, _ = listener.accept()
+        held.append(conn)
+        held = [c for c in held if c.fileno() >= 0][-4096:]
+
+
 def run_backend(port):
     async def main():
         server = await asyncio.start_server(backend_conn, "127.0.0.1", port, backlog=4096)
@@ -83,6 +99,10 @@ class Stats:
         self.probes = 0
         self.probe_failures = 0
         self.bytes = 0
+        self.silent = 0
+        self.silent_closed = 0
+        self.silent_longest = 0.0
+        self.blocked = 0
 
 
 async def open_conn(port, tls_ctx):
@@ -159,6 +179,57 @@ async def stalled_handshake(port, stats, hold):
         stats.failed += 1
 
 
+async def silent_client(port, stats, hold):
+    """A TLS client that sends nothing or one byte: the program closes it
+    once the handshake's time limit has passed."""
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        stats.failed += 1
+        return
+    stats.silent += 1
+    started = time.monotonic()
+    try:
+        if random.random() < 0.5:
+            writer.write(b"\x16")
+        closed = await asyncio.wait_for(reader.read(1), hold) == b""
+    except OSError:
+        closed = True  # a reset
+    except asyncio.TimeoutError:
+        closed = False
+    if closed:
+        stats.silent_closed += 1
+        stats.silent_longest = max(stats.silent_longest, time.monotonic() - started)
+    writer.close()
+
+
+async def blocked_relay(port, stats):
+    """Blocks a relay on the backend that never reads, then resets, or closes
+    after a request small enough for the tunnel to take whole (so that its
+    end of stream arrives: a half-close, which keep-alive ends later)."""
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+    except (OSError, asyncio.TimeoutError):
+        stats.failed += 1
+        return
+    reset = random.random() < 0.5
+    chunk = random.randbytes(65536)
+    try:
+        for _ in range(400 if reset else 4):
+            writer.write(chunk)
+            await asyncio.wait_for(writer.drain(), 1)
+    except (OSError, asyncio.TimeoutError):
+        pass
+    stats.blocked += 1
+    if reset:
+        # A reset: a bare abort would only close, its end behind the bytes
+        # that are still queued.
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+    else:
+        writer.close()
+
+
 async def probe(port, tls_ctx, stats, stop, backend_up):
     """A small transfer every second: while the backend is up it must succeed,
     so the listener never stopped accepting."""
@@ -173,9 +244,15 @@ async def probe(port, tls_ctx, stats, stop, backend_up):
         await asyncio.sleep(1)
 
 
-async def client_loop(port, tls_ctx, stats, deadline):
+async def client_loop(port, tls_ctx, stats, deadline, sink_port):
     while time.monotonic() < deadline:
         r = random.random()
+        if r < 0.01:
+            if tls_ctx is not None:
+                await silent_client(port, stats, 60)
+            else:
+                await blocked_relay(sink_port, stats)
+            continue
         size = random.choice([100, 4096, 65536, 300000, 1000000])
         if r < 0.70:
             await transfer(port, tls_ctx, stats, size)
@@ -217,7 +294,7 @@ def backend_proc(port):
     return subprocess.Popen([sys.executable, __file__, "--backend", str(port)])
 
 
-async def main_async(args, pid, plain_port, tls_port, restart):
+async def main_async(args, pid, plain_port, tls_port, sink_port, restart):
     backend_up = asyncio.Event()
     backend_up.set()
     ctx = ssl.create_default_context()
@@ -246,8 +323,8 @@ async def main_async(args, pid, plain_port, tls_port, restart):
             backend_up.set()
 
     per_side = args.clients // 2
-    tasks = [asyncio.create_task(client_loop(plain_port, None, plain, deadline)) for _ in range(per_side)]
-    tasks += [asyncio.create_task(client_loop(tls_port, ctx, tls, deadline)) for _ in range(per_side)]
+    tasks = [asyncio.create_task(client_loop(plain_port, None, plain, deadline, sink_port)) for _ in range(per_side)]
+    tasks += [asyncio.create_task(client_loop(tls_port, ctx, tls, deadline, sink_port)) for _ in range(per_side)]
     helpers = [asyncio.create_task(x) for x in
                (sampler(), restarter(), probe(plain_port, None, plain, stop, backend_up),
                          probe(tls_port, ctx, tls, stop, backend_up))]
@@ -267,9 +344,13 @@ def main():
     ap.add_argument("--backend", type=int)
     ap.add_argument("--blocked-stderr", action="store_true",
                     help="give the tunnel a standard error that is never read")
+    ap.add_argument("--sink", type=int)
     args = ap.parse_args()
     if args.backend:
         run_backend(args.backend)
+        return
+    if args.sink:
+        run_sink(args.sink)
         return
 
     tmp = tempfile.mkdtemp(prefix="ferrulink-soak.")
@@ -277,12 +358,15 @@ def main():
                     "-nodes", "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", "2",
                     "-subj", "/CN=localhost"], check=True, capture_output=True)
     backend_port, plain_port, tls_port = free_port(), free_port(), free_port()
+    sink_port, sink_tunnel_port = free_port(), free_port()
     config = {"tunnels": [
         {"listen": {"address": "127.0.0.1", "port": plain_port},
          "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}},
         {"listen": {"address": "127.0.0.1", "port": tls_port,
                     "certs": [{"cert": "cert.pem", "key": "key.pem"}]},
          "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}},
+        {"listen": {"address": "127.0.0.1", "port": sink_tunnel_port},
+         "connect": {"address": "127.0.0.1", "port": sink_port, "timeout": 5}},
     ]}
     with open(f"{tmp}/soak.json", "w") as f:
         json.dump(config, f)
@@ -294,6 +378,7 @@ def main():
         fcntl.fcntl(unread, fcntl.F_SETPIPE_SZ, 4096)
     else:
         stderr = open(f"{tmp}/stderr.log", "w")
+    sink = subprocess.Popen([sys.executable, __file__, "--sink", str(sink_port)])
     tunnel = subprocess.Popen([os.path.abspath(args.binary), "--foreground", "--mono",
                                "--config", f"{tmp}/soak.json"],
                               stdout=subprocess.DEVNULL, stderr=stderr)
@@ -308,7 +393,9 @@ def main():
 
     def settle(idle_fds, within):
         # Back to the idle service's descriptors and to a memory level.
-        deadline = time.monotonic() + 60
+        # Relays whose client closed (not reset) in front of the backend
+        # that never reads go when keep-alive finds the client gone.
+        deadline = time.monotonic() + 150
         while True:
             fds, rss = proc_figures(tunnel.pid)
             if fds <= idle_fds:
@@ -325,7 +412,8 @@ def main():
         idle_parts = rss_parts(tunnel.pid)
         started = time.monotonic()
         for n in range(args.rounds):
-            plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port, restart))
+            plain, tls, peak = asyncio.run(main_async(args, tunnel.pid, plain_port, tls_port,
+                                                        sink_tunnel_port, restart))
             # The first round warms the service up: the event loops keep one
             # per-descriptor record for every socket of the peak, for reuse,
             # and the allocator's per-thread caches fill. Later rounds must
@@ -348,6 +436,8 @@ def main():
         shutdown_s = time.monotonic() - signalled
         backend[0].kill()
         backend[0].wait()
+        sink.kill()
+        sink.wait()
 
     print(f"soak: {elapsed:.0f} s in {args.rounds} rounds, {args.clients} concurrent clients, "
           f"backend restarted {restarts[0]} times")
@@ -359,6 +449,9 @@ def main():
                   f"{s.failed} failed (backend down or cut), {s.aborted} aborted mid-stream, "
                   f"{s.stalled} stalled handshakes; probes {s.probes}, not accepted {s.probe_failures}")
             ok = ok and s.corrupt == 0 and s.probe_failures == 0
+        print(f"  silent TLS clients: {tls.silent}, closed by the program {tls.silent_closed} "
+              f"(the last after {tls.silent_longest:.1f} s); relays filled towards the backend that never "
+              f"reads, then reset or closed: {plain.blocked}")
         print(f"  descriptors: idle {idle_fds}, peak {peak[0]}, after {fds}")
         print(f"  resident memory: idle {idle_rss} KiB, peak {peak[1]} KiB, after {rss} KiB "
               f"(anonymous {idle_parts[0]} -> {parts[0]} KiB, library pages {idle_parts[1]} -> {parts[1]} KiB)")

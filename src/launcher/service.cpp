@@ -33,7 +33,7 @@ void runDaemon() {
   // From here on messages come from every thread; none of them, and not the
   // signal wait, may hang on a standard error that nobody reads.
   StartStatusWriter();
-  StartTunnels(tunnels);
+  StartTunnels(tunnels, gOptions.Mono);
   OutputError(false, 0, gOptions.Mono, "Start successfully.");
 
   bool stop = false;

@@ -1,5 +1,7 @@
 #include "tunnel/engine.hpp"
 
+#include <poll.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -10,13 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 
 #include "base/build.hpp"
-#include "base/options.hpp"
 #include "console/status.hpp"
+#include "tunnel/context.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_leg.hpp"
@@ -30,159 +34,292 @@ std::atomic<int64_t> gActiveTunnels{0};
 namespace {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Copies of a tunnel record share their texts: nothing changes them after
-// start-up.
-using TunnelRef = std::shared_ptr<const Tunnel>;
+// A TLS listener's connection is handed over once the client has sent
+// something, or after this long: a silent client holds no descriptor and
+// no backend connection meanwhile.
+constexpr int kDeferAcceptSeconds = 10;
 
-// A tunnel's TLS contexts, built once when it starts.
-struct TunnelTls {
-  SslCtxPtr server;
-  std::optional<ClientTls> client;
-};
-using TlsRef = std::shared_ptr<const TunnelTls>;
-
-// The connect side's TLS dial: the TCP connect and the handshake share the
-// one time limit; the TCP connection is closed again when the handshake fails.
-asio::awaitable<Result<TlsLeg>> dialTls(const ClientTls& tls, const Tunnel& t, const std::string& address,
-                                        Deadline deadline) {
-  auto ssl = NewClientConn(tls, t, gOptions.Mono);
-  if (!ssl) co_return ssl.error();
-  TcpSocket socket(CurrentWorker().context());
-  if (Err err = co_await DialTcp(address, deadline, socket)) co_return *err;
-  TlsLeg leg(std::move(socket), std::move(ssl.value()));
-  Err err;
-  if (deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(CurrentWorker().context());
-    timer.expires_at(*deadline);
-    auto first = co_await (leg.handshake() || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) {
-      err = std::get<0>(first);
-    } else {
-      err = MakeError("tls handshake with " + address + ": i/o timeout");
-    }
-  } else {
-    err = co_await leg.handshake();
-  }
-  if (err) {
-    leg.close();
-    co_return *err;
-  }
-  co_return std::move(leg);
-}
+// Dials that failed for want of descriptors, in every tunnel: each one makes
+// the accept loops back off as a failed accept does.
+std::atomic<uint32_t> gDialsExhausted{0};
 
 // Out of descriptors or memory: retrying at once would only spin.
-bool exhausted(const asio::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+bool exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// Whether the client of a pending dial has gone: a reset or an error, or an
+// end of stream with nothing before it to pass on. A TLS client cannot end
+// its stream before its handshake, so any end of stream counts there; a
+// plain client's request followed by a half-close is still relayed.
+bool clientLeft(int fd, bool tls) {
+  short ev = PollNow(fd, POLLIN | POLLRDHUP);
+  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(ev & POLLRDHUP)) return false;
+  char c;
+  return tls || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Ends when the client leaves (see clientLeft); a reset after a request and
+// a half-close, or one found by keep-alive, shows as an error later.
+asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
+  while (!clientLeft(client.native_handle(), tls)) {
+    asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read);
+    if (ec) co_return;  // cancelled, as the race's loser
+  }
+}
+
+enum class Outcome { kDone, kTimedOut, kClientLeft };
+
+// The one race of a step against its limits: the step's own end, the
+// deadline (none: no limit of the program's own) and, when client is set,
+// the client's leaving; the others are cancelled and waited for.
+asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
+                              bool tlsClient) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
+  if (client) {
+    auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
+                           watchClient(*client, tlsClient));
+    if (first.index() == 0) err = std::move(std::get<0>(first));
+    co_return first.index() == 0 ? Outcome::kDone
+    : first.index() == 1         ? Outcome::kTimedOut
+                                 : Outcome::kClientLeft;
+  }
+  auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) err = std::move(std::get<0>(first));
+  co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
+}
+
+Error clientLeftDuringDial(const std::string& address) {
+  return MakeError("dial tcp " + address + ": the client closed its connection");
+}
+
+// The connect side's TLS dial: the TCP connect, then the handshake, the two
+// under one limit. handshaking tells which one a time-out cut.
+asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address,
+                                std::optional<TlsLeg>& leg, bool& handshaking) {
+  auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
+  if (!ssl) co_return ssl.error();
+  TcpSocket socket(CurrentWorker().context());
+  if (Err err = co_await DialTcp(address, socket)) co_return err;
+  handshaking = true;
+  leg.emplace(std::move(socket), std::move(ssl.value()));
+  Err err = co_await leg->handshake();
+  if (err) {
+    CloseLeg(*leg, Close::kAbort, false);
+    leg.reset();
+  }
+  co_return err;
+}
+
+// The listen side's handshake, begun only once the client has sent
+// something: until then a client holds no TLS state.
+asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg) {
+  if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
+    if (asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read))
+      co_return SysError("tls", ec.value());
+  }
+  auto ssl = NewServerConn(ctx);
+  if (!ssl) co_return ssl.error();
+  leg.emplace(std::move(client), std::move(ssl.value()));
+  co_return co_await leg->handshake();
+}
+
+// Counts a connection on its worker from its dial to its relay's start.
+struct Counted {
+  Worker& worker;
+  explicit Counted(Worker& w) : worker(w) { worker.relayStarted(); }
+  ~Counted() { worker.relayEnded(); }
+};
+
+// Relays a client connection to an open backend connection; on a TLS
+// listener after the client's handshake, which must finish within
+// kClientHandshakeLimit. A failed handshake closes both, silently.
+template <class Backend>
+asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t) {
+  if (!t.server) {
+    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend));
+    co_return;
+  }
+  std::optional<TlsLeg> leg;
+  Err err;
+  Outcome o = co_await race(acceptTls(client, t.server.get(), leg), err, Clock::now() + kClientHandshakeLimit,
+                            nullptr, true);
+  if (o == Outcome::kDone && !err) {
+    pipeAndClose(std::move(*leg), std::move(backend));
+    co_return;
+  }
+  CloseLeg(backend, Close::kAbort, false);
+  if (leg) {
+    CloseLeg(*leg, Close::kAbort, false);
+  } else {
+    asio::error_code ignored;
+    client.close(ignored);
+  }
 }
 
 // Serves one accepted connection: dials the backend within the tunnel's
-// time limit, then hands both connections to the relay, which closes them.
-// A failed dial is a warning and closes the client unread.
-template <class ClientLeg>
-asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t, TlsRef tls) {
+// time limit, abandoning the dial when the client leaves, then hands both
+// connections to the relay, which closes them. A failed dial is a warning
+// and closes the client unread.
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t) {
+  Counted counted(CurrentWorker());
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
-  client.lowest().non_blocking(true, ignored);
-  const TCPConnect& c = t->Connect;
+  client.non_blocking(true, ignored);
+  const TCPConnect& c = t->tunnel.Connect;
+  const bool tlsClient = t->server != nullptr;
   Deadline deadline = DialDeadline(c.Timeout);
   std::string address = JoinHostPort(c.Addr, c.Port);
-  TcpLeg backend{TcpSocket(CurrentWorker().context())};
   Err err;
+  Outcome o = Outcome::kTimedOut;
   if (c.ConnectTLS) {
-    auto leg = co_await dialTls(*tls->client, *t, address, deadline);
-    if (leg) {
-      pipeAndClose(std::move(client), std::move(leg.value()));
+    std::optional<TlsLeg> leg;
+    bool handshaking = false;
+    if (!deadline || *deadline > Clock::now()) {
+      o = co_await race(connectTls(*t, address, leg, handshaking), err, deadline, &client, tlsClient);
+    }
+    if (o == Outcome::kDone && !err) {
+      co_await serve(std::move(client), std::move(*leg), *t);
       co_return;
     }
-    err = leg.error();
+    if (o == Outcome::kTimedOut) {
+      err =
+          handshaking ? MakeError("tls handshake with " + address + ": i/o timeout") : DialTimedOut(address);
+    }
   } else {
-    err = co_await DialTcp(address, deadline, backend.socket);
+    TcpLeg backend{TcpSocket(CurrentWorker().context())};
+    if (!deadline || *deadline > Clock::now()) {
+      o = co_await race(DialTcp(address, backend.socket), err, deadline, &client, tlsClient);
+    }
+    if (o == Outcome::kDone && !err) {
+      co_await serve(std::move(client), std::move(backend), *t);
+      co_return;
+    }
+    if (o == Outcome::kTimedOut) err = DialTimedOut(address);
   }
-  if (CheckError(err, false, -1, gOptions.Mono, "Failed to dial to backend server: %s.", {t->Name()})) {
-    client.close();
-    co_return;
-  }
-  pipeAndClose(std::move(client), std::move(backend));
+  if (o == Outcome::kClientLeft) err = clientLeftDuringDial(address);
+  if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
+  CheckError(err, false, -1, t->mono, "Failed to dial to backend server: %s.", {t->label});
+  client.close(ignored);
 }
 
+// The pause before the next accept when descriptors or memory run out:
+// doubling with each such failure, from 5 ms up to a second, and halving
+// for each whole second without one, so that a flood at the limit is not
+// met with a fresh start after every accept that gets through.
+class Backoff {
+ public:
+  std::chrono::milliseconds next() {
+    Clock::time_point now = Clock::now();
+    auto calm = std::chrono::duration_cast<std::chrono::seconds>(now - last_).count();
+    level_ = calm >= 30 ? 0ms : level_ / (int64_t{1} << calm);
+    level_ = std::clamp(level_ * 2, 5ms, 1000ms);
+    last_ = now;
+    return level_;
+  }
+
+ private:
+  std::chrono::milliseconds level_{0};
+  Clock::time_point last_{};
+};
+
 // Accepts for ever, handing each connection to the next worker. Failures
-// are warnings; when descriptors or memory run out the retries back off
-// (a few milliseconds, doubling up to a second) until an accept succeeds.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, TlsRef tls, std::string address) {
+// are warnings; when descriptors or memory run out, in an accept or in a
+// dial, the next accept waits (see Backoff).
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::chrono::milliseconds backoff{0};
+  Backoff backoff;
+  uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
   for (;;) {
-    Worker& w = NextWorker();
     asio::error_code ec;
-    TcpSocket socket = co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
+    uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
+    if (now != dialsExhausted) {
+      dialsExhausted = now;
+      pause.expires_after(backoff.next());
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    Worker& w = NextWorker();
+    TcpSocket socket =
+        co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
-                 gOptions.Mono, "Failed to build connect from client: %s.", {t->Name()});
-      if (exhausted(ec)) {
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
+      CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
+                 "Failed to build connect from client: %s.", {t->label});
+      if (ec.category() == asio::system_category() && exhausted(ec.value())) {
+        pause.expires_after(backoff.next());
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       continue;
     }
-    backoff = 0ms;
-    if (tls->server) {
-      // The handshake waits for the relay's first read or write.
-      auto ssl = NewServerConn(tls->server.get());
-      if (!ssl) continue;  // the socket closes with it
-      asio::co_spawn(w.executor(), handleConn(TlsLeg(std::move(socket), std::move(ssl.value())), t, tls),
-                     WarnOnEscape{"a connection task"});
-    } else {
-      asio::co_spawn(w.executor(), handleConn(TcpLeg{std::move(socket)}, t, tls),
-                     WarnOnEscape{"a connection task"});
-    }
+    asio::co_spawn(w.executor(), handleConn(std::move(socket), t), WarnOnEscape{"a connection task"});
   }
 }
 
 // The tunnel's TLS contexts, then its listener; an error when the listener
 // cannot start (a TLS listener without any certificate that loaded, too).
-Result<tcp::acceptor> startListener(const Tunnel& t, TunnelTls& tls, const std::string& address) {
-  if (t.Connect.ConnectTLS) {
-    auto client = buildClientTls(t, gOptions.Mono);
+Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address) {
+  if (t.tunnel.Connect.ConnectTLS) {
+    auto client = buildClientTls(t.tunnel, t.mono);
     if (!client) return client.error();
-    tls.client = std::move(client.value());
+    t.client = std::move(client.value());
   }
-  if (Count(t.Listen.Certs) > 0) {
-    auto server = buildServerTls(t, gOptions.Mono);
+  if (Count(t.tunnel.Listen.Certs) > 0) {
+    auto server = buildServerTls(t.tunnel, t.mono);
     if (!server) return server.error();
-    tls.server = std::move(server.value());
+    t.server = std::move(server.value());
   }
-  return ListenTcp(CurrentWorker().context(), address);
+  return ListenTcp(CurrentWorker().context(), address, t.server ? kDeferAcceptSeconds : 0);
 }
+
+// Counts down once, when the tunnel listens or has failed to, whichever way
+// its task goes on or ends.
+class Started {
+ public:
+  explicit Started(std::latch& l) : latch_(&l) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { done(); }
+  void done() {
+    if (latch_) latch_->count_down();
+    latch_ = nullptr;
+  }
+
+ private:
+  std::latch* latch_;
+};
 
 // One tunnel for the life of the process: builds its TLS contexts (which
 // checks the connect side's custom settings), listens, and accepts.
 // Returns only when the listener failed.
-asio::awaitable<void> initTunnel(Tunnel tunnel) {
-  TunnelRef t = std::make_shared<const Tunnel>(std::move(tunnel));
-  std::string address = JoinHostPort(t->Listen.Addr, t->Listen.Port);
-  auto tls = std::make_shared<TunnelTls>();
-  Result<tcp::acceptor> acceptor = startListener(*t, *tls, address);
-  if (CheckError(acceptor.err(), false, -1, gOptions.Mono, "Failed to start tunnel: %s.", {t->Name()})) {
-    if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, gOptions.Mono, "No tunnels were activated.");
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
+  Started started(ready);
+  auto t = std::make_shared<TunnelContext>();
+  t->tunnel = std::move(tunnel);
+  t->label = t->tunnel.Name();
+  t->mono = mono;
+  std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
+  Result<tcp::acceptor> acceptor = startListener(*t, address);
+  if (CheckError(acceptor.err(), false, -1, mono, "Failed to start tunnel: %s.", {t->label})) {
+    if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
     co_return;
   }
-  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(tls), std::move(address));
+  started.done();
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address));
 }
 
 }  // namespace
 
-void StartTunnels(const std::vector<Tunnel>& tunnels) {
+void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
   if (tunnels.empty()) return;
-  StartWorkers();
+  StartWorkers(mono);
+  std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i]), WarnOnEscape{"a tunnel task"});
+    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready),
+                   WarnOnEscape{"a tunnel task"});
   }
+  ready.wait();
 }
 
 std::string JoinHostPort(std::string_view host, long long port) {

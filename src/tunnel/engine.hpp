@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,10 +17,17 @@ namespace ferrulink {
 // one that takes the last ends the process with exit code 4.
 extern std::atomic<int64_t> gActiveTunnels;
 
-// Starts one tunnel task per tunnel on the worker pool and returns at once.
-// A tunnel that cannot listen is dropped with a warning; when none is left
-// the process ends with exit code 4.
-void StartTunnels(const std::vector<Tunnel>& tunnels);
+// How long a client of a TLS listener has for its handshake, counted from
+// the backend connection's opening; one that has not finished by then is
+// closed like a failed handshake, with its backend connection, silently.
+inline constexpr std::chrono::seconds kClientHandshakeLimit{20};
+
+// Starts one tunnel task per tunnel on the worker pool and returns once
+// every tunnel listens or has failed to (so that clients can connect when
+// it returns). A tunnel that cannot listen is dropped with a warning; when
+// none is left the process ends with exit code 4. mono: messages without
+// colour.
+void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono);
 
 // "host:port", or "[host]:port" when host contains a colon.
 std::string JoinHostPort(std::string_view host, long long port);

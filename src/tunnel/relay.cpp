@@ -1,6 +1,7 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 
 #include "base/build.hpp"
 #include "tunnel/pump.hpp"
-#include "tunnel/task.hpp"
+#include "tunnel/tls_leg.hpp"
 
 namespace ferrulink {
 
@@ -33,18 +34,63 @@ void TcpLeg::close() {
 
 namespace {
 
-LeanTask plainTask(Relay<TcpLeg, TcpLeg>* r, int dir) {
-  RelayHold<Relay<TcpLeg, TcpLeg>> hold(r);
-  TcpSocket& src = dir == 0 ? r->backend.socket : r->client.socket;
-  TcpSocket& dst = dir == 0 ? r->client.socket : r->backend.socket;
+// Closes with a TCP reset: what was queued for the peer is dropped.
+void resetSocket(TcpSocket& socket) {
+  asio::error_code ignored;
+  if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+void CloseLeg(TcpLeg& leg, Close how, bool) {
+  if (how == Close::kAbort) {
+    resetSocket(leg.socket);
+  } else {
+    leg.close();
+  }
+}
+
+void CloseLeg(TlsLeg& leg, Close how, bool endSent) {
+  TlsChannel& ch = leg.channel;
+  if (ch.handshakeDone()) {
+    // After our close_notify nothing more may be sent; what it queued may
+    // still be on its way out.
+    TlsChannel::Io io = TlsChannel::Io::kDone;
+    if (!endSent) io = how == Close::kAbort ? ch.abort() : ch.shutdown();
+    if (io == TlsChannel::Io::kDone && ch.flush() == TlsChannel::Io::kDone &&
+        (how == Close::kGraceful || !endSent)) {
+      leg.close();
+      return;
+    }
+  }
+  if (how == Close::kAbort) {
+    resetSocket(leg.socket);
+  } else {
+    leg.close();
+  }
+}
+
+bool HasSocketError(int fd) { return (PollNow(fd, 0) & POLLERR) != 0; }
+
+namespace {
+
+using PlainRelay = Relay<TcpLeg, TcpLeg>;
+
+LeanTask plainTask(PlainRelay* r, int dir) {
+  RelayHold<PlainRelay> hold(r);
+  TcpSocket& src = r->source(dir);
+  TcpSocket& dst = r->source(1 - dir);
   Flow flow;
   Step step;
   for (;;) {
     step = Pump(r->worker, src.native_handle(), dst.native_handle(), flow);
     asio::error_code ec;
     if (step == Step::kDrained) {
+      r->unwatchSource(dir);
       ec = co_await SocketWait{src, asio::socket_base::wait_read};
     } else if (step == Step::kBlocked) {
+      r->watchSource(dir);
       ec = co_await SocketWait{dst, asio::socket_base::wait_write};
     } else if (step == Step::kYield) {
       co_await YieldTo{r->worker};
@@ -56,20 +102,18 @@ LeanTask plainTask(Relay<TcpLeg, TcpLeg>* r, int dir) {
       break;
     }
   }
+  r->unwatchSource(dir);
   flow.release(r->worker);
-  bool clean = step == Step::kEnd;
-  if (clean && !r->closed && !r->ended[1 - dir]) {
+  if (r->endDirection(dir, step == Step::kEnd)) {
     asio::error_code ec;
     dst.shutdown(asio::socket_base::shutdown_send, ec);
-    if (ec) clean = false;
+    r->endPassed(dir, !ec);
   }
-  r->ended[dir] = true;
-  if (!clean || r->ended[1 - dir]) r->closeBoth();
 }
 
 }  // namespace
 
-void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir) { plainTask(r, dir); }
+void copyPlain(PlainRelay* r, int dir) { plainTask(r, dir); }
 
 }  // namespace ferrulink
 

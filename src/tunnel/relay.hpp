@@ -9,12 +9,14 @@
 //       no buffer held), or 0 with asio::error::eof at a clean end of stream;
 //   asio::awaitable<void> writeAll(asio::const_buffer, asio::error_code&);
 //   asio::awaitable<void> shutdownSend(asio::error_code&);   passes the
-//       end of stream on (on TCP shutdown(SHUT_WR))
-//   void close();
-// A TLS leg does its handshake inside its first readSome or writeAll.
+//       end of stream on (on TCP shutdown(SHUT_WR), on TLS close_notify too)
+//   and an overload of CloseLeg below.
+// Both TLS legs have finished their handshakes before the relay starts.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -26,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/workers.hpp"
 
@@ -41,64 +44,136 @@ struct TcpLeg {
   void close();
 };
 
-// The state both copy tasks share; freed by the last one to end. Both legs
-// live on the worker that runs the two tasks, so nothing here is locked.
+struct TlsLeg;
+
+// How a relay closes a connection. kGraceful: on TLS a close_notify first
+// where none was sent yet (best effort, without waiting), then the TCP end
+// of stream. kAbort: the stream was cut; on TLS a fatal alert where the
+// channel can send one and no close_notify went before it, otherwise a TCP
+// reset, so that no peer takes a cut stream for a whole one.
+enum class Close { kGraceful, kAbort };
+void CloseLeg(TcpLeg& leg, Close how, bool endSent);
+void CloseLeg(TlsLeg& leg, Close how, bool endSent);
+
+// A socket error (a reset, or keep-alive giving up) is pending on fd.
+bool HasSocketError(int fd);
+
+// The state both copy tasks share; freed by the last holder. Both legs live
+// on the worker that runs the two tasks, so nothing here is locked.
 template <class Client, class Backend>
 struct Relay {
   Client client;
   Backend backend;
   Worker& worker;
-  int live = 2;
-  bool ended[2] = {false, false};
+  int live = 2;                      // the copy tasks and pending watches
+  bool ended[2] = {false, false};    // the direction's copy has ended
+  bool endSent[2] = {false, false};  // its end was passed on to its destination
   bool closed = false;
+  // While a direction waits to write, or after it has ended, nothing reads
+  // its source: a watch on the source for errors ends the relay when that
+  // peer resets.
+  struct Watch {
+    asio::cancellation_signal cancel;
+    bool wanted = false, pending = false;
+  } watch[2];
 
   Relay(Client c, Backend b, Worker& w) : client(std::move(c)), backend(std::move(b)), worker(w) {
     worker.relayStarted();
   }
   ~Relay() { worker.relayEnded(); }
 
+  // Direction 0 copies the backend to the client, 1 the client to the backend.
+  TcpSocket& source(int dir) { return dir == 0 ? backend.lowest() : client.lowest(); }
+
   // The backend first, then the client. A copy blocked on either ends with
   // an error, which is how it learns that the relay is over.
-  void closeBoth() {
+  void closeBoth(Close how) {
     if (closed) return;
     closed = true;
-    backend.close();
-    client.close();
+    CloseLeg(backend, how, endSent[1]);
+    CloseLeg(client, how, endSent[0]);
+  }
+
+  // The end of one direction, for both kinds of copy. An error cuts both
+  // connections abortively. A clean end while the other direction goes on
+  // is passed on as a half-close: then the caller shuts its destination's
+  // sending side (true) and reports with endPassed. The end of both closes
+  // both gracefully.
+  bool endDirection(int dir, bool clean) {
+    ended[dir] = true;
+    if (closed) return false;
+    if (!clean) {
+      closeBoth(Close::kAbort);
+    } else if (ended[1 - dir]) {
+      closeBoth(Close::kGraceful);
+    } else {
+      endSent[dir] = true;
+      return true;
+    }
+    return false;
+  }
+  void endPassed(int dir, bool ok) {
+    if (closed) return;
+    if (!ok) {
+      closeBoth(Close::kAbort);
+    } else if (ended[1 - dir]) {
+      closeBoth(Close::kGraceful);
+    } else {
+      // Nothing reads the ended source any more: a reset there (keep-alive
+      // finding its peer gone, too) must still end the relay.
+      watchSource(dir);
+    }
+  }
+
+  void watchSource(int dir) {
+    watch[dir].wanted = true;
+    if (!watch[dir].pending && !closed) armWatch(dir);
+  }
+  void unwatchSource(int dir) {
+    watch[dir].wanted = false;
+    if (watch[dir].pending) watch[dir].cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Drops one hold; the last closes both connections and frees the relay.
+  void release() {
+    if (--live != 0) return;
+    closeBoth(Close::kGraceful);
+    delete this;
+  }
+
+ private:
+  void armWatch(int dir) {
+    watch[dir].pending = true;
+    ++live;
+    source(dir).async_wait(
+        asio::socket_base::wait_error,
+        asio::bind_cancellation_slot(watch[dir].cancel.slot(), [this, dir](asio::error_code ec) {
+          watch[dir].pending = false;
+          if (!closed) {
+            // Urgent data or a hang-up without an error wake it too.
+            if (!ec && HasSocketError(source(dir).native_handle())) {
+              closeBoth(Close::kAbort);
+            } else if (watch[dir].wanted) {
+              armWatch(dir);
+            }
+          }
+          release();
+        }));
   }
 };
 
-// Holds a relay for one copy task; the last holder closes and frees it.
+// Holds a relay for one copy task.
 template <class R>
 class RelayHold {
  public:
   explicit RelayHold(R* r) : r_(r) {}
   RelayHold(const RelayHold&) = delete;
   RelayHold& operator=(const RelayHold&) = delete;
-  ~RelayHold() {
-    if (--r_->live == 0) {
-      r_->closeBoth();
-      delete r_;
-    }
-  }
+  ~RelayHold() { r_->release(); }
 
  private:
   R* r_;
 };
-
-// End of one direction: a clean end of stream is passed on and the other
-// direction goes on; an error, or the end of both, closes both connections.
-// When the other direction has ended already, closing sends the same end of
-// stream, so the shutdown is left out.
-template <class R, class Dst>
-asio::awaitable<void> endDirection(R* r, Dst& dst, int dir, bool clean) {
-  if (clean && !r->closed && !r->ended[1 - dir]) {
-    asio::error_code ec;
-    co_await dst.shutdownSend(ec);
-    if (ec) clean = false;
-  }
-  r->ended[dir] = true;
-  if (!clean || r->ended[1 - dir]) r->closeBoth();
-}
 
 // Copies src to dst through a pooled buffer, taken only while bytes are in
 // flight: the copy waits for readability with nothing held.
@@ -113,25 +188,31 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
       for (;;) {
         size_t n = co_await src.readSome(asio::buffer(buf.get(), Worker::kBufferSize), ec);
         if (ec) break;
+        // Watched from the first write of a burst until the source is
+        // waited on again, which watches it by itself.
+        r->watchSource(dir);
         co_await dst.writeAll(asio::buffer(buf.get(), n), ec);
         if (ec) break;
       }
       r->worker.putBuffer(std::move(buf));
     }
+    r->unwatchSource(dir);
     if (ec == asio::error::would_block) {
-      co_await src.lowest().async_wait(asio::socket_base::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await WaitOn(src.lowest(), asio::socket_base::wait_read);
       if (!ec) continue;
     }
     clean = ec == asio::error::eof;
     break;
   }
-  co_await endDirection(r, dst, dir, clean);
+  if (r->endDirection(dir, clean)) {
+    asio::error_code ec;
+    co_await dst.shutdownSend(ec);
+    r->endPassed(dir, !ec);
+  }
 }
 
 // The plain TCP to plain TCP copy: splice(2) through a pooled pipe, so the
 // bytes never enter user space; read and write where splice cannot be used.
-// Direction 0 is backend to client, 1 client to backend.
 void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
 
 // Starts the two copy tasks on the current worker and returns; the relay

@@ -4,8 +4,13 @@
 // socket wait, so every byte of their frames counts per connection.
 #pragma once
 
+#include <poll.h>
+
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <coroutine>
 #include <exception>
@@ -25,7 +30,11 @@ struct LeanTask {
   };
 };
 
-// co_await SocketWait{socket, wait_read}: resumes with the wait's error.
+// Waiting on a socket, one way for both kinds of coroutine: co_await
+// SocketWait{socket, wait_read} in a LeanTask, co_await WaitOn(socket,
+// wait_read) in an asio::awaitable; each gives the wait's error. The event
+// loop is edge-triggered and a wait is never tried at once, so a wait only
+// follows a read, write or PollNow that found nothing to do.
 struct SocketWait {
   TcpSocket& socket;
   asio::socket_base::wait_type what;
@@ -41,12 +50,26 @@ struct SocketWait {
   asio::error_code await_resume() const noexcept { return ec; }
 };
 
+inline asio::awaitable<asio::error_code> WaitOn(TcpSocket& socket, asio::socket_base::wait_type what) {
+  asio::error_code ec;
+  co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The events of fd now (POLLIN, POLLRDHUP, POLLERR...), without waiting.
+inline short PollNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, 0) == 1 ? p.revents : 0;
+}
+
 // co_await YieldTo{worker}: lets the worker's other ready work run first.
 struct YieldTo {
   Worker& worker;
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { asio::post(worker.executor(), [h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) {
+    asio::post(worker.executor(), [h] { h.resume(); });
+  }
   void await_resume() const noexcept {}
 };
 

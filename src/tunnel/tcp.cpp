@@ -4,13 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,8 +23,7 @@ using asio::ip::tcp;
 
 constexpr int kKeepAliveSeconds = 15;
 
-Error netError(std::string_view op, const std::string& address, const std::string& reason,
-               int sys = 0) {
+Error netError(std::string_view op, const std::string& address, const std::string& reason, int sys = 0) {
   return MakeError(std::string(op) + " tcp " + address + ": " + reason, sys);
 }
 
@@ -37,12 +32,12 @@ Error netError(std::string_view op, const std::string& address, const asio::erro
 }
 
 // Resolves host (numeric forms without a lookup); passive for a listener.
-Result<tcp::resolver::results_type> resolveNow(asio::io_context& ctx, const HostPort& hp,
-                                               bool passive) {
+Result<tcp::resolver::results_type> resolveNow(asio::io_context& ctx, const HostPort& hp, bool passive) {
   tcp::resolver resolver(ctx);
   asio::error_code ec;
   auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags();
-  auto results = resolver.resolve(hp.host, std::to_string(hp.port), flags | tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(hp.host, std::to_string(hp.port), flags | tcp::resolver::numeric_service, ec);
   if (ec) return MakeError(ec.message());
   return results;
 }
@@ -56,12 +51,23 @@ void tuneOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Err listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+// Where the system lacks the option, connections come at once, as before.
+void deferAccept(int fd, int seconds) {
+#ifdef TCP_DEFER_ACCEPT
+  if (seconds > 0) setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#else
+  (void)fd;
+  (void)seconds;
+#endif
+}
+
+Err listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack, int deferSeconds) {
   asio::error_code ec;
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) tuneOptions(acceptor.native_handle());
+  if (!ec) deferAccept(acceptor.native_handle(), deferSeconds);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
@@ -82,9 +88,9 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
   } else {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     ec = {};
-    auto results = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
-                                                   tcp::resolver::numeric_service,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto results =
+        co_await resolver.async_resolve(hp.host, std::to_string(hp.port), tcp::resolver::numeric_service,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return netError("dial", address, ec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -136,14 +142,14 @@ void TuneSocket(TcpSocket& socket) {
   socket.non_blocking(true, ec);
 }
 
-Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address) {
+Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address, int deferSeconds) {
   Result<HostPort> hp = SplitHostPort(address);
   if (!hp) return netError("listen", address, "address " + address + ": " + hp.error().text);
   tcp::acceptor acceptor(ctx);
   if (hp.value().host.empty()) {
     // Every address: IPv6 wildcard taking IPv4 too, or IPv4 alone.
-    Err err = listenOn(acceptor, tcp::endpoint(tcp::v6(), hp.value().port), true);
-    if (err) err = listenOn(acceptor, tcp::endpoint(tcp::v4(), hp.value().port), false);
+    Err err = listenOn(acceptor, tcp::endpoint(tcp::v6(), hp.value().port), true, deferSeconds);
+    if (err) err = listenOn(acceptor, tcp::endpoint(tcp::v4(), hp.value().port), false, deferSeconds);
     if (err) return netError("listen", address, err->text, err->sys);
     return acceptor;
   }
@@ -151,38 +157,16 @@ Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& addres
   if (!results) return netError("listen", address, results.error().text);
   Err err = MakeError("no address");
   for (const auto& r : results.value()) {
-    err = listenOn(acceptor, r.endpoint(), false);
+    err = listenOn(acceptor, r.endpoint(), false, deferSeconds);
     if (!err) return acceptor;
   }
   return netError("listen", address, err->text, err->sys);
 }
 
-asio::awaitable<Err> DialTcp(const std::string& address, Deadline deadline, TcpSocket& socket) {
+asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket) {
   Result<HostPort> hp = SplitHostPort(address);
   if (!hp) co_return netError("dial", address, "address " + address + ": " + hp.error().text);
-  if (deadline && *deadline <= std::chrono::steady_clock::now()) {
-    co_return netError("dial", address, std::strerror(ETIMEDOUT), ETIMEDOUT);
-  }
-  Err err;
-  if (!deadline) {
-    err = co_await connectAny(address, std::move(hp.value()), socket);
-  } else {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, *deadline);
-    auto [order, e0, r0, timerEc] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, connectAny(address, std::move(hp.value()), socket), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerEc;
-    if (order[0] == 1) {
-      err = netError("dial", address, std::strerror(ETIMEDOUT), ETIMEDOUT);
-    } else if (e0) {
-      std::rethrow_exception(e0);
-    } else {
-      err = std::move(r0);
-    }
-  }
+  Err err = co_await connectAny(address, std::move(hp.value()), socket);
   if (err) {
     asio::error_code ignored;
     socket.close(ignored);
@@ -190,6 +174,10 @@ asio::awaitable<Err> DialTcp(const std::string& address, Deadline deadline, TcpS
   }
   TuneSocket(socket);
   co_return Err{};
+}
+
+Error DialTimedOut(const std::string& address) {
+  return netError("dial", address, std::strerror(ETIMEDOUT), ETIMEDOUT);
 }
 
 }  // namespace ferrulink

@@ -42,15 +42,21 @@ void TuneSocket(TcpSocket& socket);
 
 // Opens a listener on address ("host:port"; an empty host is every address
 // of both families). The listener carries the options of TuneSocket, which
-// the connections it accepts inherit. Errors read "listen tcp ADDRESS:
-// reason".
-Result<asio::ip::tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address);
+// the connections it accepts inherit. With deferSeconds above 0, where the
+// system has it, the kernel hands a connection over only once data has come
+// (or that time has passed), so that a silent client holds no descriptor.
+// Errors read "listen tcp ADDRESS: reason".
+Result<asio::ip::tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address,
+                                          int deferSeconds = 0);
 
 // Connects socket (of the calling coroutine's executor) to address, trying
-// each resolved address in turn, and gives up at deadline with a time-out.
-// On success the socket is tuned and non-blocking. Errors read
-// "dial tcp ADDRESS: reason".
-asio::awaitable<Err> DialTcp(const std::string& address, Deadline deadline,
-                             TcpSocket& socket);
+// each resolved address in turn, for as long as the system tries; the
+// caller bounds it in time by cancelling it. On success the socket is tuned
+// and non-blocking; on failure it is closed. Errors read "dial tcp ADDRESS:
+// reason".
+asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket);
+
+// The dial's error for a time limit that ran out.
+Error DialTimedOut(const std::string& address);
 
 }  // namespace ferrulink

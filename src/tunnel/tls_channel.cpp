@@ -604,6 +604,14 @@ TlsChannel::Io TlsChannel::shutdown() {
   return r >= 0 ? Io::kDone : s.failSsl(r);
 }
 
+TlsChannel::Io TlsChannel::abort() {
+  State& s = *s_;
+  // After close_notify nothing more may be sent.
+  if (!s.wr || s.closeSent) return Io::kFail;
+  const char alert[2] = {SSL3_AL_FATAL, TLS1_AD_INTERNAL_ERROR};
+  return s.seal(alert, sizeof alert, SSL3_RT_ALERT) ? Io::kDone : s.fail("tls: encryption failed");
+}
+
 }  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -56,6 +56,10 @@ class TlsChannel {
   Io write(const char* data, size_t len, size_t& consumed);
   Io flush();
   Io shutdown();
+  // Queues a fatal internal_error alert, for a connection cut because the
+  // other side of its relay failed. Only where the channel protects records
+  // itself (kDone); OpenSSL's record layer has no call for it (kFail).
+  Io abort();
 
   bool outputPending() const;
   bool handshakeDone() const;

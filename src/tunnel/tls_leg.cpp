@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/build.hpp"
+#include "tunnel/task.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace ferrulink {
@@ -18,10 +19,6 @@ using Io = TlsChannel::Io;
 constexpr size_t kReadBurst = 1024 * 1024;
 constexpr unsigned kReadsBurst = 16;
 
-asio::awaitable<void> waitFor(TcpSocket& s, asio::socket_base::wait_type what, asio::error_code& ec) {
-  co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Sends what the channel holds, waiting while the socket is full.
 asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
   for (;;) {
@@ -31,7 +28,7 @@ asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
       ec = asio::error::connection_reset;
       co_return;
     }
-    co_await waitFor(leg.socket, asio::socket_base::wait_write, ec);
+    ec = co_await WaitOn(leg.socket, asio::socket_base::wait_write);
     if (ec) co_return;
   }
 }
@@ -99,7 +96,7 @@ asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& e
     }
     if (io == Io::kWantRead) {
       // The handshake waits for the peer.
-      co_await waitFor(socket, asio::socket_base::wait_read, ec);
+      ec = co_await WaitOn(socket, asio::socket_base::wait_read);
       if (ec) co_return;
     } else if (io != Io::kDone) {
       ec = asio::error::connection_aborted;
@@ -132,7 +129,7 @@ asio::awaitable<Err> TlsLeg::handshake() {
     if (io != Io::kWantRead) {
       co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
     }
-    co_await waitFor(socket, asio::socket_base::wait_read, ec);
+    ec = co_await WaitOn(socket, asio::socket_base::wait_read);
     if (ec) co_return SysError("tls", ec.value());
   }
 }

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/build.hpp"
-#include "base/options.hpp"
 #include "console/status.hpp"
 
 namespace ferrulink {
@@ -26,12 +25,16 @@ constexpr size_t kSpareBuffers = 32;
 constexpr size_t kSparePipes = 32;
 constexpr int kPipeSize = 256 * 1024;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Ends after which memory is handed back while other connections stay
+// open: a few are not worth the walk over the heap.
+constexpr size_t kTrimAfter = 64;
 
 // Never destroyed: the threads run their loops until the process ends, so
 // no destructor may pull a loop away from under them at exit.
 std::vector<std::unique_ptr<Worker>>& gWorkers = *new std::vector<std::unique_ptr<Worker>>;
 std::atomic<size_t> gNext{0};
 thread_local Worker* tCurrent = nullptr;
+bool gMono = false;  // written once, before the threads start
 
 // After a burst of work the loop keeps polling for a moment before it
 // sleeps: waking a sleeping thread costs more (tens of microseconds on a
@@ -100,18 +103,35 @@ void Worker::dropPipe(Pipe pipe) {
 }
 
 void Worker::relayEnded() {
-  if (--relays_ != 0) return;
-  buffers_.clear();
-  for (Pipe p : pipes_) dropPipe(p);
-  pipes_.clear();
-  if (trimArmed_) return;
-  // The allocator keeps what a burst of connections freed; once the worker
-  // has stayed idle for a second, hand it back. Never on the data path.
+  --relays_;
+  ++freed_;
+  if (relays_ == 0) {
+    buffers_.clear();
+    for (Pipe p : pipes_) dropPipe(p);
+    pipes_.clear();
+  }
+  if (trimArmed_) {
+    busy_ = true;
+  } else {
+    armTrim();
+  }
+}
+
+// The allocator keeps what a burst of connections freed; once a second has
+// passed without a connection ending, hand it back. Never on the data path.
+void Worker::armTrim() {
   trimArmed_ = true;
+  busy_ = false;
   trim_.expires_after(kTrimDelay);
   trim_.async_wait([this](const asio::error_code& ec) {
     trimArmed_ = false;
-    if (!ec && relays_ == 0) malloc_trim(0);
+    if (ec) return;
+    if (busy_) {
+      armTrim();
+    } else if (relays_ == 0 || freed_ >= kTrimAfter) {
+      freed_ = 0;
+      malloc_trim(0);
+    }
   });
 }
 
@@ -119,9 +139,10 @@ Worker::~Worker() {
   for (Pipe p : pipes_) dropPipe(p);
 }
 
-void StartWorkers() {
+void StartWorkers(bool mono) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [mono] {
+    gMono = mono;
     unsigned n = UsableCores();
     for (unsigned i = 0; i < n; ++i) {
       gWorkers.push_back(std::make_unique<Worker>());
@@ -156,7 +177,7 @@ void WarnOnEscape::operator()(std::exception_ptr e) const {
     what = x.what();
   } catch (...) {
   }
-  OutputError(false, -1, gOptions.Mono, "Unexpected failure in %s: %s.", {task, what});
+  OutputError(false, -1, gMono, "Unexpected failure in %s: %s.", {task, what});
 }
 
 }  // namespace ferrulink

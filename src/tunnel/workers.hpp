@@ -40,9 +40,11 @@ class Worker {
   void putPipe(Pipe pipe);
   static void dropPipe(Pipe pipe);
 
-  // Relays alive on this worker; when the last one ends the pools are
-  // emptied, so that an idle service holds no spare pipe or buffer, and a
-  // moment later freed memory goes back to the system.
+  // Connections alive on this worker (from the dial to the relay's end).
+  // When the last one ends the pools are emptied, so that an idle service
+  // holds no spare pipe or buffer; once a second has passed in which none
+  // ended, what the ended ones freed goes back to the system, whether or
+  // not others are still open.
   void relayStarted() { ++relays_; }
   void relayEnded();
   size_t relays() const { return relays_; }
@@ -51,15 +53,19 @@ class Worker {
 
  private:
   asio::io_context ctx_{1};
+  void armTrim();
+
   size_t relays_ = 0;
+  size_t freed_ = 0;  // connections ended since memory last went back
   asio::steady_timer trim_{ctx_};
-  bool trimArmed_ = false;
+  bool trimArmed_ = false, busy_ = false;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<Pipe> pipes_;
 };
 
-// Starts the pool once (the threads run for the life of the process).
-void StartWorkers();
+// Starts the pool once (the threads run for the life of the process);
+// mono is the colour choice of the warnings the workers print themselves.
+void StartWorkers(bool mono);
 size_t WorkerCount();
 Worker& WorkerAt(size_t index);
 // Round robin over the pool, for handing out accepted connections.

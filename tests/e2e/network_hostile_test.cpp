@@ -43,8 +43,10 @@ class HostileNet : public testing::Test {
       ASSERT_TRUE(backend_[k]);
       port_[k] = FreePort();
       json listen = Side(port_[k]), connect = Side(backendPort_[k]);
-      if (k == kTlsListen) listen["certs"] = json::array({{{"cert", chain_}, {"key", pki.Path("server.key")}}});
-      if (k == kTlsConnect) connect.update({{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}});
+      if (k == kTlsListen)
+        listen["certs"] = json::array({{{"cert", chain_}, {"key", pki.Path("server.key")}}});
+      if (k == kTlsConnect)
+        connect.update({{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}});
       tunnels.push_back(TunnelOf(listen, connect));
     }
     child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
@@ -77,8 +79,8 @@ class HostileNet : public testing::Test {
   // Bytes cross the relay both ways.
   bool Relays(Link& l) {
     const std::string up = "up " + std::to_string(++round_), down = "down " + std::to_string(round_);
-    return l.client && l.backend && l.client.Send(up) && l.backend.Recv(up.size()) == up && l.backend.Send(down) &&
-           l.client.Recv(down.size()) == down;
+    return l.client && l.backend && l.client.Send(up) && l.backend.Recv(up.size()) == up &&
+           l.backend.Send(down) && l.client.Recv(down.size()) == down;
   }
 
   // Every open relay still relays, every tunnel takes a new connection,
@@ -130,7 +132,8 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
       {"plain text", none, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kWait},
       {"random bytes", none, RandomBytes(4096, 7), kWait},
       {"a record longer than TLS allows", none, oversized, kWait},
-      {"a truncated ClientHello, then the end of the stream", none, hello.substr(0, hello.size() / 2), kHalfClose},
+      {"a truncated ClientHello, then the end of the stream", none, hello.substr(0, hello.size() / 2),
+       kHalfClose},
       {"a truncated ClientHello, then a close", none, hello.substr(0, hello.size() / 2), kClose},
       {"a truncated ClientHello, then a reset", none, hello.substr(0, 20), kReset},
       {"a ClientHello, then a close before the answer", none, hello, kClose},
@@ -149,10 +152,12 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
       ASSERT_TRUE(Secure(client, c.handshake, false));
       client.ssl.reset();  // what follows goes past TLS onto the socket
     }
-    // The backend is dialled before the handshake with the client.
-    End backend{AcceptWithin(backend_[kTlsListen].get()), nullptr};
-    ASSERT_TRUE(backend);
+    // The backend is dialled once the client has sent something, before
+    // the handshake with it; a client that sends nothing may be left with
+    // the kernel and never reach the program.
     ASSERT_TRUE(client.Send(c.bytes));
+    End backend{AcceptWithin(backend_[kTlsListen].get(), c.bytes.empty() ? 500 : 10000), nullptr};
+    ASSERT_TRUE(backend || c.bytes.empty());
     std::string answer;
     switch (c.then) {
       case kWait:
@@ -174,12 +179,22 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
         break;
     }
     std::string leaked;
-    EXPECT_TRUE(backend.Ends(&leaked)) << "the backend connection stays open";
+    if (backend) {
+      EXPECT_TRUE(backend.Ends(&leaked)) << "the backend connection stays open";
+    }
     EXPECT_EQ(leaked, "");
+    // A client that left while its backend was being dialled may have left
+    // a connection in the backend's queue that the program gave up.
+    while (Fd stale = AcceptWithin(backend_[kTlsListen].get(), 100)) {
+      End gone{std::move(stale), nullptr};
+      EXPECT_TRUE(gone.Ends());
+    }
   }
-  // A client that fails its handshake is no news.
+  // A client that fails its handshake is no news; one that left during
+  // the dial is a failed dial.
   child_->WaitForErr("\x01", std::chrono::milliseconds(200));
-  EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
+  EXPECT_EQ(CountOf(child_->err(), "WARNING"), CountOf(child_->err(), "the client closed its connection"))
+      << child_->err();
   ExpectUnharmed();
 }
 
@@ -232,10 +247,13 @@ TEST_F(HostileNet, TlsBackendThatBreaksTheHandshakeFailsTheDial) {
          e.Reset();
        },
        {reset}},
-      {"answers in plain text", [](End& e) { SendAll(e.fd.get(), "HTTP/1.1 400 Bad Request\r\n\r\n"); }, {notTls}},
+      {"answers in plain text",
+       [](End& e) { SendAll(e.fd.get(), "HTTP/1.1 400 Bad Request\r\n\r\n"); },
+       {notTls}},
       {"answers with random bytes", [](End& e) { SendAll(e.fd.get(), RandomBytes(1024, 11)); }, {notTls}},
   };
-  const std::string warning = "WARNING: Failed to dial to backend server: " + label(kTlsConnect) + ".\n         Error: ";
+  const std::string warning =
+      "WARNING: Failed to dial to backend server: " + label(kTlsConnect) + ".\n         Error: ";
   size_t failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +269,9 @@ TEST_F(HostileNet, TlsBackendThatBreaksTheHandshakeFailsTheDial) {
     const std::string& err = child_->err();
     std::string line = err.substr(err.rfind(warning) + warning.size());
     line = line.substr(0, line.find('\n'));
-    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) { return has(line, e); }))
-        << line;
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+      return has(line, e);
+    })) << line;
     // The program gives up its side of a dial that failed.
     if (peer) {
       EXPECT_TRUE(peer.Ends());
@@ -272,12 +291,13 @@ TEST_F(HostileNet, ResetInTheMiddleOfATransferEndsOnlyThatRelay) {
   std::vector<Case> cases;
   for (int k = 0; k < kKinds; ++k) {
     for (bool clientResets : {true, false}) {
-      for (bool resetterSends : {true, false}) cases.push_back({static_cast<Kind>(k), clientResets, resetterSends});
+      for (bool resetterSends : {true, false})
+        cases.push_back({static_cast<Kind>(k), clientResets, resetterSends});
     }
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(kKindNames[c.kind]) + (c.clientResets ? ", client" : ", backend") + " resets while " +
-                 (c.resetterSends ? "sending" : "receiving"));
+    SCOPED_TRACE(std::string(kKindNames[c.kind]) + (c.clientResets ? ", client" : ", backend") +
+                 " resets while " + (c.resetterSends ? "sending" : "receiving"));
     Link l = Open(c.kind);
     ASSERT_TRUE(Relays(l));
     End& resetter = c.clientResets ? l.client : l.backend;

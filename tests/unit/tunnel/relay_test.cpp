@@ -8,6 +8,7 @@
 
 #include <asio/post.hpp>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -78,7 +79,7 @@ struct BufferedLeg : TcpLeg {};
 // Starts a relay between the inner ends on the first worker.
 template <class Leg>
 void relay(Fd client, Fd backend) {
-  StartWorkers();
+  StartWorkers(true);
   Worker& w = WorkerAt(0);
   std::promise<void> started;
   asio::post(w.executor(), [&, c = client.get(), b = backend.get()] {
@@ -141,9 +142,29 @@ TYPED_TEST(RelayTest, ResetClosesTheOtherSide) {
   linger hard{1, 0};
   setsockopt(backend.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   backend.reset();
+  // Cut, not ended: the client must not take it for a whole stream.
   char c;
   ssize_t n = recv(client.get(), &c, 1, 0);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << n;
+  EXPECT_TRUE(n < 0 && errno == ECONNRESET) << n << " " << std::strerror(errno);
+}
+
+// The backend reads nothing, so the client-to-backend copy waits to write;
+// the client's reset must still end the relay, and reach the backend.
+TYPED_TEST(RelayTest, ResetEndsARelayBlockedOnWriting) {
+  auto [client, clientInner] = connectedPair();
+  auto [backendInner, backend] = connectedPair();
+  relay<TypeParam>(std::move(clientInner), std::move(backendInner));
+  const std::string chunk = RandomBytes(1 << 20, 10);
+  timeval brief{0, 200000};
+  setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+  for (int i = 0; i < 64 && SendAll(client.get(), chunk); ++i) {
+  }
+  linger hard{1, 0};
+  setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  client.reset();
+  pollfd p{backend.get(), POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the relay stays blocked";
+  EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// What every task of one tunnel reads: the tunnel record, its label, its
+// TLS contexts and the colour choice for its messages. Built once when the
+// tunnel starts, then shared read-only by its accept loop and connections.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/model.hpp"
+#include "tunnel/tls_client.hpp"
+#include "tunnel/tls_settings.hpp"
+
+namespace ferrulink {
+
+struct TunnelContext {
+  Tunnel tunnel;
+  std::string label;                // Tunnel::Name(), made once
+  bool mono = false;                // messages without colour
+  SslCtxPtr server;                 // set when the listen side has certificate entries
+  std::optional<ClientTls> client;  // set when the connect side uses TLS
+};
+
+using TunnelRef = std::shared_ptr<const TunnelContext>;
+
+}  // namespace ferrulink

@@ -1,0 +1,342 @@
+// Bounds under hostile load, end to end: clients that never finish their
+// TLS handshake, relays blocked on a backend that never reads, clients that
+// leave while their backend is being dialled, and a flood at the process's
+// descriptor limit. Each case prints its figures; none is asserted on time.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/peers.hpp"
+#include "support/tls_test_pki.hpp"
+
+namespace ferrulink::test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A connect to a loopback port that does not wait for the program.
+Fd DialNow(int port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_storage ss;
+  socklen_t len = LoopbackAddr(false, port, ss);
+  connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
+  return fd;
+}
+
+// Whether the peer of fd has closed or reset (reads and drops what came).
+bool PeerGone(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Whether the peer of fd has reset or ended, without reading queued bytes.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+class TunnelBounds : public testing::Test {
+ protected:
+  void Start(const json& tunnels, std::vector<std::string> wrap = {}) {
+    Command cmd = ForegroundCommand(dir_, ConfigOf(tunnels));
+    cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
+    child_ = std::make_unique<Child>(cmd);
+    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+  }
+  void TearDown() override {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(child_->Wait(10s).exitCode, 0);
+  }
+  json Certs() {
+    const Pki& pki = Pki::Get();
+    return json::array(
+        {{{"cert", dir_.Write("chain.pem", pki.Chain("server"))}, {"key", pki.Path("server.key")}}});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(TunnelBounds, UnfinishedTlsHandshakesEndWithTheirBackendConnections) {
+  int backendPort = 0, port = FreePort();
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  Start(json::array({TunnelOf(Side(port, {{"certs", Certs()}}), Side(backendPort))}));
+  int baseline = SettledFds(child_->pid(), 0, true);
+  SslCtxPtr server = ServerWith(dir_ / "chain.pem", Pki::Get().Path("server.key"));
+  const std::string hello = MakeFlights(server.get()).clientHello;
+  // Silent: connects and sends nothing. Stalled: the first byte of a
+  // ClientHello, then nothing. Dripping: a byte of it every two seconds.
+  enum Kind { kSilent, kStalled, kDripping, kKinds };
+  const char* const names[] = {"silent", "stalled after one byte", "dripping a byte every 2 s"};
+  struct Client {
+    Kind kind;
+    Fd fd;
+    size_t sent = 0;
+    Clock::time_point last{}, closed{};
+  };
+  const int perKind = 20;
+  std::vector<Client> clients;
+  Clock::time_point start = Clock::now();
+  for (int k = 0; k < kKinds; ++k) {
+    for (int i = 0; i < perKind; ++i) clients.push_back({static_cast<Kind>(k), DialNow(port)});
+  }
+  std::vector<Fd> backends;
+  std::vector<Clock::time_point> backendOpened, backendClosed;
+  size_t open = clients.size();
+  int maxBackends = 0;
+  // Bounded: the limit and the kernel's deferral together are well below it.
+  while ((open > 0 || std::count(backendClosed.begin(), backendClosed.end(), Clock::time_point{}) > 0) &&
+         Clock::now() - start < 120s) {
+    std::this_thread::sleep_for(50ms);
+    Clock::time_point now = Clock::now();
+    while (Fd b = AcceptWithin(backend.get(), 0)) {
+      backends.push_back(std::move(b));
+      backendOpened.push_back(now);
+      backendClosed.push_back({});
+    }
+    int alive = 0;
+    for (size_t i = 0; i < backends.size(); ++i) {
+      if (backendClosed[i] == Clock::time_point{} && PeerGone(backends[i].get())) backendClosed[i] = now;
+      alive += backendClosed[i] == Clock::time_point{};
+    }
+    maxBackends = std::max(maxBackends, alive);
+    for (Client& c : clients) {
+      if (c.closed != Clock::time_point{}) continue;
+      bool due = c.kind == kDripping ? now - c.last >= 2s : c.kind == kStalled && c.sent == 0;
+      if (due && c.sent < hello.size() && send(c.fd.get(), &hello[c.sent], 1, MSG_NOSIGNAL) == 1) {
+        ++c.sent;
+        c.last = now;
+      }
+      if (PeerGone(c.fd.get())) {
+        c.closed = now;
+        --open;
+      }
+    }
+  }
+  for (int k = 0; k < kKinds; ++k) {
+    double longest = 0;
+    int closed = 0;
+    for (const Client& c : clients) {
+      if (c.kind != k || c.closed == Clock::time_point{}) continue;
+      ++closed;
+      longest = std::max(longest, Seconds(start, c.closed));
+    }
+    std::printf("[ figure ] %s clients: %d of %d closed, the last after %.1f s\n", names[k], closed, perKind,
+                longest);
+    EXPECT_EQ(closed, perKind) << names[k];
+  }
+  double firstBackend = backendOpened.empty() ? 0 : Seconds(start, backendOpened.front());
+  std::printf("[ figure ] backend connections: %zu opened (at most %d at once), the first after %.1f s\n",
+              backends.size(), maxBackends, firstBackend);
+  EXPECT_EQ(std::count(backendClosed.begin(), backendClosed.end(), Clock::time_point{}), 0)
+      << "backend connections left open";
+  EXPECT_EQ(SettledFds(child_->pid(), baseline, true), baseline);
+  EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
+}
+
+TEST_F(TunnelBounds, RelayBlockedOnABackendThatNeverReadsEndsWithItsClient) {
+  // Plain and TLS-listening tunnels in front of one backend that accepts
+  // and never reads.
+  int backendPort = 0, plainPort = FreePort(), tlsPort = FreePort();
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  Start(json::array({TunnelOf(Side(plainPort), Side(backendPort)),
+                     TunnelOf(Side(tlsPort, {{"certs", Certs()}}), Side(backendPort))}));
+  int baseline = SettledFds(child_->pid(), 0, true);
+  SslCtxPtr tls = TrustingClient();
+  struct Blocked {
+    bool tls, reset;
+    End client;
+    Fd backend;
+    Clock::time_point freed{};
+  };
+  std::vector<Blocked> relays;
+  const std::string chunk = RandomBytes(256 << 10, 31);
+  for (bool overTls : {false, true}) {
+    for (int i = 0; i < 10; ++i) {
+      Blocked b{overTls, i % 2 == 1, End{Dial(overTls ? tlsPort : plainPort), nullptr}, {}};
+      ASSERT_TRUE(b.client);
+      if (overTls) {
+        std::thread hs([&] { ASSERT_TRUE(Secure(b.client, tls.get(), false)); });
+        b.backend = AcceptWithin(backend.get());
+        hs.join();
+      } else {
+        b.backend = AcceptWithin(backend.get());
+      }
+      ASSERT_TRUE(b.backend);
+      timeval brief{0, 200000};
+      setsockopt(b.client.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+      if (b.reset) {
+        // Fill every buffer on the way until the client's sends block.
+        for (int n = 0; n < 400 && b.client.Send(chunk); ++n) {
+        }
+      } else {
+        // Enough to block the relay, little enough for the program to take
+        // all of it, so that the end of stream reaches it.
+        ASSERT_TRUE(b.client.Send(chunk + chunk));
+        int unsent = 1;
+        for (int n = 0; n < 100 && unsent > 0; ++n) {
+          std::this_thread::sleep_for(20ms);
+          ioctl(b.client.fd.get(), SIOCOUTQ, &unsent);
+        }
+        int queued = 0;
+        ioctl(b.backend.get(), SIOCINQ, &queued);
+        std::printf(
+            "[ figure ] a closing client's 512 KiB: %d bytes not taken by the program, %d at the backend\n",
+            unsent, queued);
+      }
+      relays.push_back(std::move(b));
+    }
+  }
+  Clock::time_point start = Clock::now();
+  for (Blocked& b : relays) {
+    if (b.reset) {
+      b.client.Reset();
+    } else {
+      b.client.ssl.reset();
+      b.client.fd.reset();
+    }
+  }
+  // A reset ends the relay at once. A client that closes has half-closed
+  // as far as the program knows, which keeps the relay (the backend may
+  // still read what is queued); keep-alive finds the client's system has
+  // dropped the connection once its time for a closed connection is over.
+  size_t left = relays.size();
+  while (left > 0 && Clock::now() - start < 150s) {
+    std::this_thread::sleep_for(100ms);
+    for (Blocked& b : relays) {
+      if (b.freed == Clock::time_point{} && HungUp(b.backend.get())) {
+        b.freed = Clock::now();
+        --left;
+      }
+    }
+  }
+  for (bool overTls : {false, true}) {
+    for (bool reset : {true, false}) {
+      double longest = 0;
+      int freed = 0;
+      for (const Blocked& b : relays) {
+        if (b.tls != overTls || b.reset != reset || b.freed == Clock::time_point{}) continue;
+        ++freed;
+        longest = std::max(longest, Seconds(start, b.freed));
+      }
+      std::printf("[ figure ] %s relays whose client %s: %d of 5 ended, the last after %.1f s\n",
+                  overTls ? "TLS" : "plain", reset ? "reset" : "closed", freed, longest);
+      EXPECT_EQ(freed, 5);
+    }
+  }
+  relays.clear();
+  EXPECT_EQ(SettledFds(child_->pid(), baseline, true), baseline);
+}
+
+TEST_F(TunnelBounds, ClientLeavingDuringADialAbandonsIt) {
+  // A black hole: a listener whose queue is full drops the program's SYNs.
+  int holePort = 0, silentPort = 0;
+  Fd hole = ListenLoopback(holePort, false, 0);
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; ++i) fillers.push_back(DialNow(holePort));
+  // A TLS backend that takes the connection and never answers.
+  Fd silent = ListenLoopback(silentPort);
+  ASSERT_TRUE(hole && silent);
+  int plainPort = FreePort(), tlsPort = FreePort();
+  const Pki& pki = Pki::Get();
+  Start(json::array({TunnelOf(Side(plainPort), Side(holePort)),
+                     TunnelOf(Side(tlsPort), Side(silentPort, {{"tls", true},
+                                                               {"ca", {pki.Path("root.pem")}},
+                                                               {"server-name", "localhost"}}))}));
+  int baseline = SettledFds(child_->pid(), 0, true);
+  const int perKind = 20;
+  std::vector<End> clients;
+  for (int port : {plainPort, tlsPort}) {
+    for (int i = 0; i < perKind; ++i) clients.push_back(End{Dial(port), nullptr});
+  }
+  std::this_thread::sleep_for(300ms);  // the dials are under way
+  Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i % 2 == 0) {
+      clients[i].Reset();
+    } else {
+      clients[i].fd.reset();
+    }
+  }
+  const std::string why = "the client closed its connection";
+  bool all = WaitForErrCount(*child_, why, clients.size(), 20s);
+  std::printf("[ figure ] %zu dials abandoned by their clients (half reset, half closed) in %.2f s\n",
+              CountOf(child_->err(), why), Seconds(start, Clock::now()));
+  EXPECT_TRUE(all) << child_->err();
+  EXPECT_EQ(CountOf(child_->err(), "WARNING"), clients.size()) << child_->err();
+  // The TLS backend's half of every abandoned dial was closed too.
+  while (Fd b = AcceptWithin(silent.get(), 100)) {
+    End gone{std::move(b), nullptr};
+    EXPECT_TRUE(gone.Ends());
+  }
+  EXPECT_EQ(SettledFds(child_->pid(), baseline, true), baseline);
+}
+
+TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
+  int backendPort = 0, port = FreePort();
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  // One worker and few descriptors: some 20 relays fill the table.
+  Start(json::array({TunnelOf(Side(port), Side(backendPort))}),
+        {"/bin/sh", "-c", "ulimit -n 64 && exec taskset -c 0 \"$@\"", "sh"});
+  std::atomic<bool> stop{false};
+  std::vector<Fd> held;
+  std::thread acceptor([&] {
+    while (!stop) {
+      if (Fd b = AcceptWithin(backend.get(), 50)) held.push_back(std::move(b));
+    }
+  });
+  std::vector<Fd> clients;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 200; ++i) clients.push_back(DialNow(port));
+  std::this_thread::sleep_for(3s);
+  size_t accepts = CountOf(child_->err(), "Failed to build connect from client");
+  size_t dials = CountOf(child_->err(), "Failed to dial to backend server");
+  child_->WaitForErr("\x01", 10ms);
+  accepts = CountOf(child_->err(), "Failed to build connect from client");
+  dials = CountOf(child_->err(), "Failed to dial to backend server");
+  std::printf(
+      "[ figure ] 200 clients held at a limit of 64 descriptors for %.1f s: %zu accept and %zu dial "
+      "warnings\n",
+      Seconds(start, Clock::now()), accepts, dials);
+  // Each failure waits longer than the one before it (5 ms doubling to 1 s).
+  EXPECT_LT(accepts + dials, 60u) << child_->err();
+  EXPECT_GT(accepts + dials, 0u) << "the limit was not reached";
+  clients.clear();
+  stop = true;
+  acceptor.join();
+  held.clear();
+  SettledFds(child_->pid(), 0, true);
+  while (Fd stale = AcceptWithin(backend.get(), 200)) {
+  }
+  // Once descriptors are free again the tunnel serves.
+  End fresh{Dial(port), nullptr};
+  Fd server = AcceptWithin(backend.get());
+  ASSERT_TRUE(fresh && server);
+  ASSERT_TRUE(fresh.Send("after the flood"));
+  EXPECT_EQ(ReadUpTo(server.get(), 15), "after the flood");
+}
+
+}  // namespace
+}  // namespace ferrulink::test
