@@ -1,0 +1,84 @@
+# Shared by bench/run and bench/tls (sourced, not run).
+#
+# Cores: the tunnel gets core 0, then cores 0-3; the backend and the
+# generator get the rest, the same cores in every run, so that the direct
+# figures and both tunnel figures meet the same generator. BACKEND_CORES
+# (default 4) is how many of the rest the backend takes.
+
+ncpu=$(nproc)
+if [ "$ncpu" -ge 10 ]; then
+  nback=${BACKEND_CORES:-4}
+  back="4-$((4 + nback - 1))"
+  gen="$((4 + nback))-$((ncpu - 1))"
+  gencores=$((ncpu - 4 - nback))
+else
+  back="0-$((ncpu - 1))"
+  gen=$back
+  gencores=$ncpu
+fi
+# Generator processes per figure: OpenSSL serialises the threads of one
+# process on its locks, and one event loop is one core at most.
+procs=${GEN_PROCS:-$(( gencores < 6 ? gencores : 6 ))}
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# spread N TOOL MODE PORT TOTAL SECONDS: N generator processes on the
+# generator's cores share TOTAL (connections or threads) and run side by
+# side. Prints the sum of their figures and the cores they kept busy on
+# average ("figure busy").
+spread() {
+  local n=$1 tool=$2 mode=$3 port=$4 total=$5 s=$6 i share gp=()
+  [ "$n" -gt "$total" ] && n=$total
+  rm -f "$tmp"/spread.*
+  for ((i = 0; i < n; i++)); do
+    share=$(( total / n + (i < total % n ? 1 : 0) ))
+    taskset -c "$gen" "$tool" "$mode" "$port" "$share" "$s" >"$tmp/spread.$i" &
+    gp+=($!)
+  done
+  local failed=0
+  for p in "${gp[@]}"; do wait "$p" || failed=1; done
+  [ "$failed" = 0 ] || { echo "a generator process failed ($mode on port $port)" >&2; exit 1; }
+  cat "$tmp"/spread.* | awk -v s="$s" '{ f += $1; c += $2 } END { printf "%.0f %.1f\n", f, c / s }'
+}
+
+# start_ferrulink BINARY CONFIG CORES: starts a tunnel process; sets tpid.
+start_ferrulink() {
+  taskset -c "$3" "$1" --foreground --mono --config "$2" >"$tmp/tunnel.out" 2>"$tmp/tunnel.err" &
+  tpid=$!
+  pids+=("$tpid")
+  for _ in $(seq 100); do
+    grep -q "Start successfully" "$tmp/tunnel.err" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "the tunnel did not start:" >&2
+  cat "$tmp/tunnel.err" >&2
+  exit 1
+}
+stop_ferrulink() { kill "$tpid"; wait "$tpid" 2>/dev/null || true; }
+
+wait_serving() {  # FILE
+  for _ in $(seq 100); do
+    grep -q serving "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+plus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f", a - b }'; }
+goal() {
+  awk -v v="$2" -v g="$3" -v op="$4" 'BEGIN { ok = (op == ">=") ? v >= g : v <= g;
+    printf "%-58s %9s %s %-9s %s\n", ARGV[1], v, op, g, ok ? "met" : "NOT MET" }' "$1"
+}
+machine() {
+  echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+}
