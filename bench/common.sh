@@ -35,11 +35,13 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # spread N TOOL MODE PORT TOTAL SECONDS: N generator processes on the
 # generator's cores share TOTAL (connections or threads) and run side by
 # side. Prints the sum of their figures and the cores they kept busy on
-# average ("figure busy").
+# average, with the backend's (process bpid) after a slash: "figure g/b".
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 spread() {
-  local n=$1 tool=$2 mode=$3 port=$4 total=$5 s=$6 i share gp=()
+  local n=$1 tool=$2 mode=$3 port=$4 total=$5 s=$6 i share gp=() b0 b1
   [ "$n" -gt "$total" ] && n=$total
   rm -f "$tmp"/spread.*
+  b0=$(cpu_ticks "$bpid")
   for ((i = 0; i < n; i++)); do
     share=$(( total / n + (i < total % n ? 1 : 0) ))
     taskset -c "$gen" "$tool" "$mode" "$port" "$share" "$s" >"$tmp/spread.$i" &
@@ -48,7 +50,9 @@ spread() {
   local failed=0
   for p in "${gp[@]}"; do wait "$p" || failed=1; done
   [ "$failed" = 0 ] || { echo "a generator process failed ($mode on port $port)" >&2; exit 1; }
-  cat "$tmp"/spread.* | awk -v s="$s" '{ f += $1; c += $2 } END { printf "%.0f %.1f\n", f, c / s }'
+  b1=$(cpu_ticks "$bpid")
+  cat "$tmp"/spread.* | awk -v s="$s" -v b=$((b1 - b0)) -v hz="$(getconf CLK_TCK)" \
+    '{ f += $1; c += $2 } END { printf "%.0f %.1f/%.1f\n", f, c / s, b / hz / s }'
 }
 
 # start_ferrulink BINARY CONFIG CORES: starts a tunnel process; sets tpid.

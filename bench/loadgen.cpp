@@ -17,6 +17,7 @@
 // bulk, cps and requests print their figure and the CPU seconds the process
 // used, so that the benchmark can show that the generator was not the limit;
 // it runs several of them side by side and adds the figures up.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -130,13 +131,15 @@ awaitable<void> serveOne(tcp::socket s) {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops) {
-  for (size_t next = 0;; ++next) {
-    asio::io_context& ctx = loops.at(next);
+// Each thread accepts on its own descriptor of the one listening socket and
+// serves what it accepts, so that no single accepting thread limits the
+// connection rate of the direct figures.
+awaitable<void> acceptLoop(tcp::acceptor acceptor) {
+  for (;;) {
     asio::error_code ec;
-    tcp::socket s = co_await acceptor.async_accept(ctx, asio::redirect_error(use_awaitable, ec));
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) continue;
-    asio::co_spawn(ctx, serveOne(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveOne(std::move(s)), asio::detached);
   }
 }
 
@@ -148,8 +151,11 @@ int serve(int port, size_t threads) {
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(target(port));
   acceptor.listen(tcp::acceptor::max_listen_connections);
+  for (size_t i = 0; i < loops.size(); ++i) {
+    tcp::acceptor own(loops.at(i), tcp::v4(), fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
+    asio::co_spawn(loops.at(i), acceptLoop(std::move(own)), asio::detached);
+  }
   loops.runForever();
-  asio::co_spawn(main, acceptLoop(acceptor, loops), asio::detached);
   asio::signal_set stop(main, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { main.stop(); });
   std::printf("serving\n");
