@@ -1,8 +1,5 @@
 #include "tunnel/engine.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -113,16 +110,14 @@ asio::awaitable<void> handleConn(ClientLeg client, TunnelRef t, TlsRef tls) {
   pipeAndClose(std::move(client), std::move(backend));
 }
 
-// Accepts for ever on the calling worker, which serves what it accepts:
-// a connection's set-up, its TLS object included, never crosses threads.
-// Failures are warnings; when descriptors or memory run out the retries
-// back off (a few milliseconds, doubling up to a second) until an accept
-// succeeds.
+// Accepts for ever, handing each connection to the next worker. Failures
+// are warnings; when descriptors or memory run out the retries back off
+// (a few milliseconds, doubling up to a second) until an accept succeeds.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, TlsRef tls, std::string address) {
-  Worker& w = CurrentWorker();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    Worker& w = NextWorker();
     asio::error_code ec;
     TcpSocket socket = co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -177,25 +172,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel) {
     if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, gOptions.Mono, "No tunnels were activated.");
     co_return;
   }
-  // Every worker accepts on the one listening socket, through a descriptor
-  // of its own in its own event loop, so that no thread hands connections
-  // to the others. The socket stays one: no other program can bind the port.
-  tcp::acceptor& listener = acceptor.value();
-  for (size_t i = 0; i < WorkerCount(); ++i) {
-    Worker& w = WorkerAt(i);
-    if (&w == &CurrentWorker()) continue;
-    int fd = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) continue;  // this worker then only serves
-    tcp::acceptor own(w.context());
-    asio::error_code ec;
-    own.assign(listener.local_endpoint(ec).protocol(), fd, ec);
-    if (ec) {
-      close(fd);
-      continue;
-    }
-    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, tls, address), WarnOnEscape{"a tunnel task"});
-  }
-  co_await acceptLoop(std::move(listener), std::move(t), std::move(tls), std::move(address));
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(tls), std::move(address));
 }
 
 }  // namespace
