@@ -20,8 +20,10 @@ constexpr size_t kSpliceChunk = 1024 * 1024;
 // The first read after a wait goes through a buffer this large: for a few
 // hundred bytes a read and a send cost less than two splices and a pipe,
 // and a read that comes back short shows that nothing more is waiting.
-// Only a read that fills it turns the rest of the burst over to splice.
+// Only a read that fills it turns the rest of the burst over to splice,
+// and after a burst of more than kLargeBurst the next one splices at once.
 constexpr size_t kSmallRead = 4 * 1024;
+constexpr size_t kLargeBurst = 16 * 1024;
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -56,7 +58,7 @@ bool drain(int dst, Flow& f, Step& step) {
 // Reads once into a buffer on the stack and sends what came at once; what
 // dst does not take is kept in the flow's buffer. Returns true with step
 // unset when a full buffer came (more is likely waiting: splice it).
-bool copySmall(Worker& w, int src, int dst, Flow& f, Step& step) {
+bool copySmall(Worker& w, int src, int dst, Flow& f, Step& step, size_t& moved) {
   char small[kSmallRead];
   ssize_t n;
   do {
@@ -68,6 +70,7 @@ bool copySmall(Worker& w, int src, int dst, Flow& f, Step& step) {
     return false;
   }
   size_t length = static_cast<size_t>(n), sent = 0;
+  moved = length;
   while (sent < length) {
     ssize_t m = send(dst, small + sent, length - sent, MSG_NOSIGNAL);
     if (m > 0) {
@@ -108,13 +111,14 @@ void Flow::release(Worker& w) {
   offset = length = 0;
 }
 
-Step Pump(Worker& w, int src, int dst, Flow& f) {
-  size_t moved = 0;
+namespace {
+
+// One Pump call; moved counts the bytes it moved.
+Step burst(Worker& w, int src, int dst, Flow& f, size_t& moved) {
   Step step = Step::kFail;
-  if (!f.noSplice) {
+  if (!f.noSplice && !f.large) {
     if (!drain(dst, f, step)) return step;
-    if (!copySmall(w, src, dst, f, step)) return step;
-    moved = kSmallRead;
+    if (!copySmall(w, src, dst, f, step, moved)) return step;
   }
   while (moved < kBurst) {
     if (!drain(dst, f, step)) return step;
@@ -155,6 +159,15 @@ Step Pump(Worker& w, int src, int dst, Flow& f) {
     }
   }
   return Step::kYield;
+}
+
+}  // namespace
+
+Step Pump(Worker& w, int src, int dst, Flow& f) {
+  size_t moved = 0;
+  Step step = burst(w, src, dst, f, moved);
+  f.large = moved > kLargeBurst;
+  return step;
 }
 
 }  // namespace ferrulink
