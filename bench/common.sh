@@ -29,7 +29,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A free port below the ephemeral range: the connection runs use up tens of
+# thousands of ephemeral ports, and one of them could take a port picked
+# there before the tunnel binds it.
+freeport() {
+  python3 -c '
+import random, socket
+for _ in range(1000):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    print(p)
+    break'
+}
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # spread N TOOL MODE PORT TOTAL SECONDS: N generator processes on the
@@ -61,7 +76,12 @@ start_ferrulink() {
   tpid=$!
   pids+=("$tpid")
   for _ in $(seq 100); do
-    grep -q "Start successfully" "$tmp/tunnel.err" 2>/dev/null && return 0
+    if grep -q "Start successfully" "$tmp/tunnel.err" 2>/dev/null; then
+      # The listeners start right after that line.
+      sleep 0.2
+      grep -q "Failed to start tunnel" "$tmp/tunnel.err" || return 0
+      break
+    fi
     sleep 0.05
   done
   echo "the tunnel did not start:" >&2
