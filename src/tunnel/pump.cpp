@@ -90,8 +90,9 @@ bool copySmall(Worker& w, int src, int dst, Flow& f, Step& step, size_t& moved) 
     }
   }
   if (length == sizeof small) return true;
-  // A short read emptied the socket; bytes that come after it wake the
-  // wait anew, so no second read is needed to learn that it would block.
+  // A short read emptied the socket (or stopped at an urgent mark): the
+  // wait that follows looks at the socket's state when it starts, so no
+  // second read is needed to learn that it would block.
   f.release(w);
   step = Step::kDrained;
   return false;
