@@ -4,6 +4,8 @@
 //   loadgen serve PORT THREADS             backend on 127.0.0.1:PORT
 //   loadgen bulk PORT CONNS SECONDS         MB/s sent through CONNS at once
 //   loadgen cps PORT CONCURRENCY SECONDS    connect, request, reply, close
+//   loadgen requests PORT CONNS SECONDS     100-byte requests and their echo over
+//                                           CONNS kept connections, closed loop
 //   loadgen latency PORT COUNT              µs per request and reply, kept connection
 //   loadgen idle PORT COUNT                 opens COUNT idle connections, prints
 //                                           "ready", holds them until stdin closes
@@ -11,8 +13,14 @@
 // A connection's first byte picks what the backend does with it: 'S' reads
 // to the end of stream and answers with the byte count (8 bytes, little
 // endian); 'E' echoes everything back, that byte included.
+//
+// bulk, cps and requests print their figure and the CPU seconds the process
+// used, so that the benchmark can show that the generator was not the limit;
+// it runs several of them side by side and adds the figures up.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,8 +57,18 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBulkBuffer = 256 * 1024;
 constexpr size_t kEchoBuffer = 16 * 1024;
 constexpr size_t kRequest = 64;
+constexpr size_t kSmallRequest = 100;
 
 tcp::endpoint target(int port) { return {asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}; }
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void report(double figure) { std::printf("%.1f %.2f\n", figure, cpuSeconds()); }
 
 void noDelay(tcp::socket& s) {
   asio::error_code ec;
@@ -113,13 +131,15 @@ awaitable<void> serveOne(tcp::socket s) {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops) {
-  for (size_t next = 0;; ++next) {
-    asio::io_context& ctx = loops.at(next);
+// Each thread accepts on its own descriptor of the one listening socket and
+// serves what it accepts, so that no single accepting thread limits the
+// connection rate of the direct figures.
+awaitable<void> acceptLoop(tcp::acceptor acceptor) {
+  for (;;) {
     asio::error_code ec;
-    tcp::socket s = co_await acceptor.async_accept(ctx, asio::redirect_error(use_awaitable, ec));
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) continue;
-    asio::co_spawn(ctx, serveOne(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveOne(std::move(s)), asio::detached);
   }
 }
 
@@ -131,8 +151,11 @@ int serve(int port, size_t threads) {
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(target(port));
   acceptor.listen(tcp::acceptor::max_listen_connections);
+  for (size_t i = 0; i < loops.size(); ++i) {
+    tcp::acceptor own(loops.at(i), tcp::v4(), fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
+    asio::co_spawn(loops.at(i), acceptLoop(std::move(own)), asio::detached);
+  }
   loops.runForever();
-  asio::co_spawn(main, acceptLoop(acceptor, loops), asio::detached);
   asio::signal_set stop(main, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { main.stop(); });
   std::printf("serving\n");
@@ -169,7 +192,7 @@ int bulk(int port, size_t conns, double seconds) {
   }
   loops.run();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%.0f\n", static_cast<double>(total.load()) / elapsed / 1e6);
+  report(static_cast<double>(total.load()) / elapsed / 1e6);
   return 0;
 }
 
@@ -192,7 +215,7 @@ awaitable<void> cpsOne(int port, Clock::time_point end, std::atomic<uint64_t>& d
 }
 
 int cps(int port, size_t concurrency, double seconds) {
-  Loops loops(4);
+  Loops loops(std::min<size_t>(concurrency, 4));
   std::atomic<uint64_t> done{0}, failed{0};
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -201,9 +224,44 @@ int cps(int port, size_t concurrency, double seconds) {
   }
   loops.run();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%.0f\n", static_cast<double>(done.load()) / elapsed);
+  report(static_cast<double>(done.load()) / elapsed);
   if (failed.load() != 0) std::fprintf(stderr, "loadgen: %llu connections failed\n",
                                        static_cast<unsigned long long>(failed.load()));
+  return 0;
+}
+
+awaitable<void> requestsOne(int port, Clock::time_point end, std::atomic<uint64_t>& done) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(target(port), use_awaitable);
+  noDelay(s);
+  char req[kSmallRequest], rep[kSmallRequest];
+  std::memset(req, 'q', sizeof req);
+  req[0] = 'E';
+  // The mode byte comes back with the first echo.
+  co_await asio::async_write(s, asio::buffer(req, 1), use_awaitable);
+  co_await asio::async_read(s, asio::buffer(rep, 1), use_awaitable);
+  uint64_t n = 0;
+  while (Clock::now() < end) {
+    co_await asio::async_write(s, asio::buffer(req), use_awaitable);
+    co_await asio::async_read(s, asio::buffer(rep), use_awaitable);
+    ++n;
+  }
+  done += n;
+}
+
+int requests(int port, size_t conns, double seconds) {
+  Loops loops(std::min<size_t>(conns, 2));
+  std::atomic<uint64_t> done{0};
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (size_t i = 0; i < conns; ++i) {
+    asio::co_spawn(loops.at(i), requestsOne(port, end, done), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  loops.run();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  report(static_cast<double>(done.load()) / elapsed);
   return 0;
 }
 
@@ -290,6 +348,9 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "serve") return serve(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
     if (a.size() == 4 && a[0] == "bulk") return bulk(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
     if (a.size() == 4 && a[0] == "cps") return cps(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+    if (a.size() == 4 && a[0] == "requests") {
+      return requests(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+    }
     if (a.size() == 3 && a[0] == "latency") return latency(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
     if (a.size() == 3 && a[0] == "idle") return idle(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
   } catch (const std::exception& e) {
@@ -298,6 +359,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: loadgen serve PORT THREADS | bulk PORT CONNS SECONDS | cps PORT CONCURRENCY SECONDS |\n"
-               "       latency PORT COUNT | idle PORT COUNT\n");
+               "       requests PORT CONNS SECONDS | latency PORT COUNT | idle PORT COUNT\n");
   return 2;
 }

@@ -5,14 +5,20 @@
 //   tlsload bulk PORT CONNS SECONDS        MB/s sent through CONNS at once
 //   tlsload handshakes PORT THREADS SECONDS  full handshakes per second, each
 //                                          with one byte echoed through
+//   tlsload requests PORT CONNS SECONDS    100-byte requests and their echo over
+//                                          CONNS kept connections, closed loop
 //   tlsload idle PORT COUNT                opens COUNT TLS connections, prints
 //                                          "ready", holds them until stdin closes
 //
 // Clients offer TLS 1.3 with AES-128-GCM only and never resume a session.
+// bulk, handshakes and requests print their figure and the CPU seconds the
+// process used; the benchmark runs several processes side by side, since
+// OpenSSL serialises the threads of one process on its locks.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +36,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void report(double figure) { std::printf("%.1f %.2f\n", figure, cpuSeconds()); }
 
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -131,7 +147,7 @@ int bulk(int port, size_t conns, double seconds) {
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) return 1;
-  std::printf("%.1f\n", static_cast<double>(total) / elapsed / 1e6);
+  report(static_cast<double>(total) / elapsed / 1e6);
   return 0;
 }
 
@@ -157,7 +173,41 @@ int handshakes(int port, size_t threadCount, double seconds) {
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failures > done / 100) std::fprintf(stderr, "handshakes: %llu failed\n", static_cast<unsigned long long>(failures.load()));
-  std::printf("%.0f\n", static_cast<double>(done) / elapsed);
+  report(static_cast<double>(done) / elapsed);
+  return 0;
+}
+
+int requests(int port, size_t conns, double seconds) {
+  SSL_CTX* ctx = clientContext();
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  for (size_t i = 0; i < conns; ++i) {
+    threads.emplace_back([&] {
+      Conn c;
+      char req[100], rep[100];
+      std::memset(req, 'q', sizeof req);
+      if (!c.open(ctx, port) || !c.echoOnce()) {
+        failed = true;
+        return;
+      }
+      uint64_t n = 0;
+      while (Clock::now() < end) {
+        if (!c.writeAll(req, sizeof req) || !c.readExactly(rep, sizeof rep)) {
+          failed = true;
+          return;
+        }
+        ++n;
+      }
+      done += n;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) return 1;
+  report(static_cast<double>(done) / elapsed);
   return 0;
 }
 
@@ -189,8 +239,12 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "handshakes") {
     return handshakes(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
   }
+  if (a.size() == 4 && a[0] == "requests") {
+    return requests(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+  }
   if (a.size() == 3 && a[0] == "idle") return idle(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
   std::fprintf(stderr,
-               "usage: tlsload bulk PORT CONNS SECONDS | handshakes PORT THREADS SECONDS | idle PORT COUNT\n");
+               "usage: tlsload bulk PORT CONNS SECONDS | handshakes PORT THREADS SECONDS |\n"
+               "       requests PORT CONNS SECONDS | idle PORT COUNT\n");
   return 2;
 }

@@ -28,6 +28,7 @@ struct Flow {
   std::unique_ptr<char[]> buffer;
   size_t offset = 0, length = 0;
   bool noSplice = false;
+  bool large = false;  // the last call moved a lot: the next one splices at once
 
   // Returns what is held to the pool, or drops a pipe that still holds bytes.
   void release(Worker& w);

@@ -2,6 +2,7 @@
 // test's own, relaying bytes, ends of stream and resets.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -223,6 +224,40 @@ TEST_F(TunnelTest, ThousandConnectionsAtOnceLeaveNoDescriptorBehind) {
   EXPECT_GE(OpenFds(child_->pid()), before + 2000);
   clients.clear();
   EXPECT_EQ(SettledFds(child_->pid(), before), before);
+}
+
+// Every worker accepts on the tunnel's one listening socket: the port is
+// still the tunnel's alone, for a socket that asks to share it and for a
+// second program, while connections go on being served on every worker.
+TEST_F(TunnelTest, TheListeningPortIsNotShared) {
+  start();
+  // Served first: the tunnel listens by then.
+  EchoBackend echo(backend_.get());
+  for (int i = 0; i < 64; ++i) {
+    Fd client = Dial(tunnelPort_);
+    std::string m = "c" + std::to_string(i);
+    ASSERT_TRUE(SendAll(client.get(), m));
+    ASSERT_EQ(ReadUpTo(client.get(), m.size()), m) << i;
+  }
+
+  Fd sharer(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(sharer);
+  int on = 1;
+  setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(sharer.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(tunnelPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(sharer.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+
+  TempDir otherDir;
+  Child other(ForegroundCommand(otherDir, ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_))));
+  Outcome o = other.Wait();
+  EXPECT_EQ(o.exitCode, 4);
+  EXPECT_NE(o.err.find("Failed to start tunnel: " + label() + "."), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Address already in use"), std::string::npos) << o.err;
 }
 
 // Out of descriptors, the accept loop warns and retries with pauses rather

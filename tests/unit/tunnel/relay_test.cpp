@@ -34,24 +34,60 @@ std::pair<Fd, Fd> connectedPair() {
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 TEST(Pump, MovesEverythingThenReportsTheEnd) {
-  for (bool noSplice : {false, true}) {
-    SCOPED_TRACE(noSplice ? "read and write" : "splice");
+  // Small pieces take the first-read copy, whole writes the splice after
+  // it; a destination filled beforehand refuses the first copy, which must
+  // then be held and sent later.
+  struct Case {
+    const char* name;
+    bool noSplice;
+    size_t piece;
+    bool fullDestination;
+  };
+  const Case cases[] = {{"splice", false, 0, false},
+                        {"read and write", true, 0, false},
+                        {"small pieces", false, 300, false},
+                        {"small pieces, full destination", false, 300, true},
+                        {"whole writes, full destination", false, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto [in, src] = connectedPair();
     auto [dst, out] = connectedPair();
     nonBlocking(src.get());
     nonBlocking(dst.get());
-    const std::string data = RandomBytes(2 << 20, 7);
+    std::string expected;
+    if (c.fullDestination) {
+      const std::string fill(64 * 1024, 'f');
+      for (int i = 0; i < 1000; ++i) {
+        ssize_t n = send(dst.get(), fill.data(), fill.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        expected.append(fill, 0, static_cast<size_t>(n));
+      }
+    }
+    const std::string data = RandomBytes(c.piece ? 300 * 300 : 2 << 20, 7);
+    expected += data;
     std::thread writer([&, fd = in.get()] {
-      SendAll(fd, data);
+      for (size_t at = 0; at < data.size(); at += c.piece ? c.piece : data.size()) {
+        SendAll(fd, data.substr(at, c.piece ? c.piece : data.size()));
+      }
       shutdown(fd, SHUT_WR);
     });
-    auto got = std::async(std::launch::async, [fd = out.get()] { return ReadToEnd(fd); });
+    // The reader starts after the first call, so that a full destination
+    // is still full when that call sends.
+    std::future<std::string> got;
     Worker w;
     Flow flow;
-    flow.noSplice = noSplice;
+    flow.noSplice = c.noSplice;
     Step step = Step::kFail;
-    for (int rounds = 0; rounds < 100000; ++rounds) {
+    pollfd first{src.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 10000), 1);
+    for (int rounds = 0; rounds < 1000000; ++rounds) {
       step = Pump(w, src.get(), dst.get(), flow);
+      if (!got.valid()) {
+        if (c.fullDestination) {
+          EXPECT_EQ(step, Step::kBlocked);
+        }
+        got = std::async(std::launch::async, [fd = out.get()] { return ReadToEnd(fd); });
+      }
       if (step == Step::kDrained) {
         EXPECT_FALSE(flow.pipe);
         EXPECT_FALSE(flow.buffer);
@@ -69,7 +105,7 @@ TEST(Pump, MovesEverythingThenReportsTheEnd) {
     EXPECT_FALSE(flow.buffer);
     dst.reset();
     writer.join();
-    EXPECT_TRUE(got.get() == data);
+    EXPECT_TRUE(got.get() == expected);
   }
 }
 
