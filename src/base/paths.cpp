@@ -141,7 +141,7 @@ Result<std::string> LookPath(std::string_view name) {
     if (colon == std::string_view::npos) colon = list.size();
     std::string dir(list.substr(pos, colon - pos));
     pos = colon + 1;
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir += '.';  // not = ".": g++ 12 at -O3 warns falsely (restrict)
     std::string candidate = dir + "/" + std::string(name);
     if (isExecutableFile(candidate)) return candidate;
   }

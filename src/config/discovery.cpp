@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/build.hpp"
+#include "base/limits.hpp"
 #include "base/options.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -45,7 +46,11 @@ Result<std::string> runCaptured(std::string_view name, const std::vector<std::st
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.value().c_str(), &actions, nullptr, argv.data(), environ);
+  int rc;
+  {
+    StartedFileLimit limit;
+    rc = ::posix_spawn(&pid, path.value().c_str(), &actions, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/build.hpp"
+#include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "console/status.hpp"
@@ -34,7 +35,11 @@ Err runStty(char* arg) {
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return SysError("fork/exec /bin/stty", rc);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kStty, &actions, nullptr, argv, kEmptyEnv);
+  int rc;
+  {
+    StartedFileLimit limit;
+    rc = posix_spawn(&pid, kStty, &actions, nullptr, argv, kEmptyEnv);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SysError("fork/exec /bin/stty", rc);
   int status = 0;
@@ -53,6 +58,7 @@ void restoreEchoAndDie(int sig) {
   int saved = errno;
   pid_t pid = ::fork();
   if (pid == 0) {
+    RestoreFileLimit();
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
 #else

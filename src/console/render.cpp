@@ -163,7 +163,10 @@ std::string multiLines(std::string_view text, int keyWidth, int width, std::stri
   int64_t firstRoom = std::max<int64_t>(int64_t{width} - keyWidth - 2, 0);
   int64_t contRoom = std::max<int64_t>(int64_t{width} - c - 3, 1);
   std::string indent(static_cast<size_t>(std::max<int64_t>(c + 1, 0)), ' ');
-  std::string breakText = " " + std::string(suffix) + "\n";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (restrict) on " " + s.
+  std::string breakText(" ");
+  breakText += suffix;
+  breakText += '\n';
 
   std::string out;
   std::vector<std::string_view> pieces = SplitAll(text, "\n");

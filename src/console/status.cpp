@@ -56,7 +56,9 @@ void convert(std::string& out, const std::string& head, char verb, const Arg& ar
   } else {
     out += "%!";
     out += verb;
-    out += "(" + describe(arg) + ")";
+    out += '(';  // not "(" + ...: g++ 12 at -O3 warns falsely (restrict)
+    out += describe(arg);
+    out += ')';
   }
 }
 

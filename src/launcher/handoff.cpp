@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/build.hpp"
+#include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "config/codec.hpp"
 #include "config/discovery.hpp"
@@ -107,6 +108,7 @@ void closeFrom(unsigned first) {
   if (::dup3(status, kStatusFd, O_CLOEXEC) < 0) reportAndExit(status, errno);
   if (::dup2(config, kConfigFd) < 0) reportAndExit(kStatusFd, errno);
   closeFrom(kStatusFd + 1);
+  RestoreFileLimit();
 
   if (attr.setGroups && ::setgroups(attr.groups.size(), attr.groups.data()) != 0) {
     reportAndExit(kStatusFd, errno);

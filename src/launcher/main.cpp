@@ -1,3 +1,4 @@
+#include "base/limits.hpp"
 #include "launcher/modes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
   // signal is dropped. A null signal to ourselves sets it up in advance.
   kill(getpid(), 0);
 #endif
+  // Relays take two descriptors each; the soft limit of 1024 most systems
+  // start with would hold only some 500 of them.
+  ferrulink::RaiseFileLimit();
   ferrulink::runMain(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "base/build.hpp"
 #include "config/model.hpp"
 #include "console/status.hpp"
+#include "launcher/notify.hpp"
 #include "launcher/options.hpp"
 #include "tunnel/engine.hpp"
 
@@ -34,6 +35,8 @@ void runDaemon() {
   // signal wait, may hang on a standard error that nobody reads.
   StartStatusWriter();
   StartTunnels(tunnels, gOptions.Mono);
+  // Every listener is bound or has failed: a service manager may let clients come.
+  NotifyReady();
   OutputError(false, 0, gOptions.Mono, "Start successfully.");
 
   bool stop = false;

@@ -129,7 +129,8 @@ class TerminalChild {
       ::dup2(slave_, STDIN_FILENO);
       PasswordResult r = GetPassword("P: ", p[1]);
       std::string report = "[" + r.text + "]" + (r.err ? r.err->text : "");
-      ::write(p[1], report.data(), report.size());
+      ssize_t ignored = ::write(p[1], report.data(), report.size());  // the parent sees a short report
+      (void)ignored;
       ::_exit(0);
     }
     ::close(p[1]);

@@ -1,0 +1,27 @@
+// The descriptor limit: raised for the service, the original handed on to
+// the commands the program starts.
+#pragma once
+
+namespace ferrulink {
+
+// Raises the soft RLIMIT_NOFILE to the hard limit and remembers the limit
+// the process was started with. Silent: a limit that cannot be raised is
+// kept as it is.
+void RaiseFileLimit();
+
+// Puts back the limit the process was started with. Async-signal-safe: for
+// a child between fork and exec.
+void RestoreFileLimit();
+
+// The limit the process was started with, for as long as the scope lasts:
+// for posix_spawn, which has no hook of its own. Start-up only, while the
+// process runs a single thread.
+class StartedFileLimit {
+ public:
+  StartedFileLimit() { RestoreFileLimit(); }
+  ~StartedFileLimit();
+  StartedFileLimit(const StartedFileLimit&) = delete;
+  StartedFileLimit& operator=(const StartedFileLimit&) = delete;
+};
+
+}  // namespace ferrulink
