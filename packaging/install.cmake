@@ -36,7 +36,9 @@ install(FILES "${_out}/ferrulink.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8
 install(FILES "${_out}/ferrulink.json.5.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man5")
 install(FILES "${_pkg}/config.json" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 install(FILES "${_pkg}/debian/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES "${_out}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME changelog.Debian.gz)
+install(FILES "${_pkg}/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+  RENAME ferrulink)
+install(FILES "${_out}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME changelog.gz)
 install(FILES "${_out}/ferrulink.service" DESTINATION "${FERRULINK_SYSTEMD_UNITDIR}")
 # The program looks for /etc/ferrulink/config.json whatever the prefix. The
 # package ships the folder empty, so an upgrade has nothing there to replace.
@@ -47,7 +49,7 @@ install(DIRECTORY DESTINATION "/etc/ferrulink/private" DIRECTORY_PERMISSIONS OWN
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrulink)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "FerruLink developers <ferrulink@localhost>")
+set(CPACK_PACKAGE_CONTACT "FerruLink developers <ferrulink@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TLS tunnel daemon")
 set(CPACK_PACKAGE_DESCRIPTION "FerruLink listens on TCP ports, in plain TCP or as a TLS server, and relays
 every accepted connection to a backend, in plain TCP or as a TLS client.

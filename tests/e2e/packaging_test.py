@@ -492,6 +492,22 @@ class Installed(unittest.TestCase):
         self.assertIn(b'"port": 443', shown.stdout)
 
 
+def examples(page):
+    """The example blocks (.EX to .EE) of a page, roff escapes undone."""
+    blocks, block = [], None
+    with open(page) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line == ".EX":
+                block = []
+            elif line == ".EE":
+                blocks.append("\n".join(block) + "\n")
+                block = None
+            elif block is not None:
+                block.append(line.replace("\\-", "-").replace("\\e", "\\"))
+    return blocks
+
+
 class ManPages(unittest.TestCase):
     pages = [os.path.join(SOURCE, "man", p) for p in ("ferrulink.8", "ferrulink.json.5")]
 
@@ -504,6 +520,28 @@ class ManPages(unittest.TestCase):
                 out = subprocess.run(["groff", "-ww", "-z", "-man", page], capture_output=True, timeout=WAIT)
                 self.assertEqual(out.stdout + out.stderr, b"")
 
+    def test_configuration_examples_read_as_shown(self):
+        configs = [b for b in examples(self.pages[1]) if b.lstrip().startswith(("{", "//"))]
+        self.assertGreaterEqual(len(configs), 4)
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "tunnels"))
+            for name in ("web", "mail"):
+                with open(os.path.join(d, "tunnels", name + ".json"), "w") as f:
+                    json.dump(plain_tunnel(1, 2), f)
+            for i, text in enumerate(configs):
+                with self.subTest(example=i):
+                    config = os.path.join(d, "example.json")
+                    with open(config, "w") as f:
+                        f.write(text)
+                    shown = subprocess.run([PROGRAM, "--showcfg", "--mono", "--config", config],
+                                           capture_output=True, timeout=WAIT)
+                    self.assertEqual(shown.returncode, 0, shown.stderr)
+                    self.assertNotIn(b"WARNING", shown.stderr)
+                    if "ciphersuites" in text:  # the continued list reads as one value
+                        self.assertIn(b"ecdhe_rsa-aes_128_gcm_sha256,ecdhe_rsa-aes_256_gcm_sha384", shown.stdout)
+                    if "%tunnels" in text:
+                        self.assertEqual(shown.stdout.count(b'"listen"'), 2)
+
     def text(self, page):
         # Roff escapes for the hyphen and the backslash written back as text.
         with open(page) as f:
@@ -515,7 +553,7 @@ class ManPages(unittest.TestCase):
         self.assertGreater(len(options), 5)
         program_page = self.text(self.pages[0])
         for option in options:
-            self.assertIn("--" + option, program_page)
+            self.assertIn("--" + option, program_page, "ferrulink(8) lacks --" + option)
         # Every key the configuration display shows, from a full tunnel.
         with tempfile.TemporaryDirectory() as d:
             config = os.path.join(d, "c.json")
@@ -537,7 +575,8 @@ class ManPages(unittest.TestCase):
         self.assertGreater(len(keys), 15)
         config_page = self.text(self.pages[1])
         for key in sorted(keys) + ["cert_pem", "key_pem", "ca_pem"]:
-            self.assertRegex(config_page, r"(\.B |\\fB)" + re.escape(key) + r"\b", key)
+            pattern = r"^\.(B|BR|SS) " + re.escape(key) + r"\b"
+            self.assertTrue(re.search(pattern, config_page, re.M), "ferrulink.json(5) lacks " + key)
 
 
 if __name__ == "__main__":

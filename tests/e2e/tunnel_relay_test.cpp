@@ -67,7 +67,8 @@ TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
   std::thread a = sendThenShut(client.get(), up), b = sendThenShut(server.get(), down);
   bool upEnded = false, downEnded = false;
   std::string gotUp, gotDown;
-  std::thread r([&] { gotUp = ReadToEnd(server.get(), &upEnded); });
+  // The descriptor, not the binding: clang 14 cannot capture a structured binding.
+  std::thread r([&, fd = server.get()] { gotUp = ReadToEnd(fd, &upEnded); });
   gotDown = ReadToEnd(client.get(), &downEnded);
   r.join();
   a.join();
