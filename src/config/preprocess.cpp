@@ -92,7 +92,9 @@ Result<std::string> include(std::string_view trimmed, const std::string& path, i
 
 Result<std::string> preprocess(std::string_view text, const std::string& path, Includes& includes) {
   std::string gathered;
-  std::optional<size_t> column;
+  // 0 while no continuation is open: a column is at least 1. (Not an
+  // optional: g++ 12 at -Os warns falsely that its value may be unset.)
+  size_t column = 0;
   int n = 0;
   size_t pos = 0;
   for (bool more = true; more;) {
@@ -123,8 +125,8 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, I
       if (!column) {
         column = continuationColumn(segment);
       } else {
-        if (segment.size() < *column) return shortLine(n, path, *column);
-        part = segment.substr(*column);
+        if (segment.size() < column) return shortLine(n, path, column);
+        part = segment.substr(column);
       }
       if (Err e = checkJsonError(gathered, part, path, n)) return *e;
       gathered += part;
@@ -136,9 +138,9 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, I
       if (Err e = checkJsonError(gathered, right, path, n)) return *e;
       gathered += right;
     } else {
-      if (right.size() < *column) return shortLine(n, path, *column);
-      gathered += right.substr(*column);
-      column.reset();
+      if (right.size() < column) return shortLine(n, path, column);
+      gathered += right.substr(column);
+      column = 0;
     }
   }
   return gathered;
