@@ -27,7 +27,8 @@ void NotifyReady() {
   if (fd < 0) return;
   constexpr std::string_view kReady = "READY=1";
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  ssize_t sent = ::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t sent =
+      ::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
   (void)sent;
   ::close(fd);
 }
