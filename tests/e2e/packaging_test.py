@@ -7,11 +7,11 @@ packaging_test.py BUILD_DIR SOURCE_DIR PROGRAM [unittest arguments]
 With FERRULINK_UNIT set to an installed unit file, the unit test runs that
 unit's own program and user (CI does so after installing the package).
 """
+import grp
 import json
 import os
 import pwd
 import re
-import grp
 import resource
 import select
 import shlex
@@ -129,7 +129,7 @@ class NotifySocket:
         if owner is not None:
             os.chown(self.path, owner, -1)
 
-    def wait(self, message, proc):
+    def wait(self, proc):
         """The first datagram, or None when the process ended or the wait ran out."""
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline and proc.poll() is None:
@@ -203,7 +203,7 @@ class DescriptorLimit(unittest.TestCase):
                                 preexec_fn=started_limit(1024))
         clients = []
         try:
-            self.assertEqual(notify.wait("READY=1", proc), "READY=1")
+            self.assertEqual(notify.wait(proc), "READY=1")
             self.assertEqual(nofile_limits(proc.pid), (hard, hard))
             for _ in range(2000):
                 c = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
@@ -427,7 +427,7 @@ class SystemdUnit(unittest.TestCase):
                 config, credentials = self.prepare()
                 proc = self.start(config, credentials)
                 try:
-                    message = self.notify.wait("READY=1", proc)
+                    message = self.notify.wait(proc)
                     if message is None:
                         self.fail("no READY=1: " + proc.stderr.read().decode())
                     self.assertEqual(message, "READY=1")
