@@ -429,6 +429,7 @@ class SystemdUnit(unittest.TestCase):
                 try:
                     message = self.notify.wait(proc)
                     if message is None:
+                        end(proc)  # its standard error ends with it
                         self.fail("no READY=1: " + proc.stderr.read().decode())
                     # It came although one tunnel failed: that one settled too.
                     self.assertEqual(message, "READY=1")
