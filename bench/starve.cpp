@@ -272,6 +272,6 @@ int main(int argc, char** argv) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   SSL_CTX_free(ctx);
-  std::system(("rm -rf " + dir).c_str());
+  if (std::system(("rm -rf " + dir).c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
   return 0;
 }
