@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "ferrulink_platform.h"
 #include "console/status.hpp"
 
 namespace ferrulink {
@@ -27,20 +28,78 @@ char kEchoOff[] = "-echo";
 char kEchoOn[] = "echo";
 char* const kEmptyEnv[] = {nullptr};
 
+// Closes the descriptors from first on, all but keep (-1: none kept).
+// Async-signal-safe: it runs in forked children, one of them forked in a
+// signal handler.
+void closeFrom(int first, int keep) {
+#if FERRULINK_HAVE_CLOSE_RANGE
+  if (keep < 0 && ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+#elif FERRULINK_HAVE_CLOSEFROM
+  if (keep < 0) {
+    ::closefrom(first);
+    return;
+  }
+#endif
+  rlimit lim{};
+  rlim_t last =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+#if FERRULINK_HAVE_POSIX_SPAWN_ADDCLOSEFROM
+int spawnStty(pid_t& pid, char* const argv[]) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = posix_spawn(&pid, kStty, &actions, nullptr, argv, kEmptyEnv);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+#else
+// fork and exec; a failed exec sends its errno back through a pipe that the
+// exec closes, so that it is reported as posix_spawn reports it.
+int spawnStty(pid_t& pid, char* const argv[]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pid = ::fork();
+  if (pid == 0) {
+    closeFrom(3, fds[1]);
+    ::execve(kStty, argv, kEmptyEnv);
+    int err = errno;
+    ssize_t ignored = ::write(fds[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  int rc = pid < 0 ? errno : 0;
+  ::close(fds[1]);
+  if (pid > 0) {
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(fds[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      rc = err;
+    }
+  }
+  ::close(fds[0]);
+  return rc;
+}
+#endif
+
 // Runs "/bin/stty arg" on the process's descriptors 0, 1 and 2 only, with
 // an empty environment, and waits for it; its exit status is not looked at.
 Err runStty(char* arg) {
   char* const argv[] = {kArgv0, arg, nullptr};
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return SysError("fork/exec /bin/stty", rc);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc;
   {
     StartedFileLimit limit;
-    rc = posix_spawn(&pid, kStty, &actions, nullptr, argv, kEmptyEnv);
+    rc = spawnStty(pid, argv);
   }
-  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SysError("fork/exec /bin/stty", rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -59,11 +118,7 @@ void restoreEchoAndDie(int sig) {
   pid_t pid = ::fork();
   if (pid == 0) {
     RestoreFileLimit();
-#ifdef SYS_close_range
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-#else
-    ::closefrom(3);
-#endif
+    closeFrom(3, -1);
     char* const argv[] = {kArgv0, kEchoOn, nullptr};
     ::execve(kStty, argv, kEmptyEnv);
     ::_exit(127);

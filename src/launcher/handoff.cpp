@@ -16,6 +16,7 @@
 #include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "config/codec.hpp"
+#include "ferrulink_platform.h"
 #include "config/discovery.hpp"
 #include "console/status.hpp"
 #include "launcher/options.hpp"
@@ -87,7 +88,12 @@ struct Pipe {
 }
 
 void closeFrom(unsigned first) {
+#if FERRULINK_HAVE_CLOSE_RANGE
   if (::close_range(first, ~0U, 0) == 0) return;
+#elif FERRULINK_HAVE_CLOSEFROM
+  ::closefrom(static_cast<int>(first));
+  return;
+#endif
   rlimit lim{};
   rlim_t last =
       ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;

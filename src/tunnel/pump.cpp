@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/build.hpp"
+#include "ferrulink_platform.h"
 
 namespace ferrulink {
 namespace {
@@ -27,11 +28,25 @@ constexpr size_t kLargeBurst = 16 * 1024;
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+#if FERRULINK_HAVE_SPLICE
+constexpr bool kSplice = true;
+ssize_t spliceSome(int from, int to, size_t n) {
+  return splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+#else
+// Without splice no pipe is ever taken, so nothing is held in one.
+constexpr bool kSplice = false;
+ssize_t spliceSome(int, int, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
 // Drains what the flow holds into dst: true when nothing is held any more;
 // false with step set otherwise.
 bool drain(int dst, Flow& f, Step& step) {
   while (f.held > 0) {
-    ssize_t n = splice(f.pipe.rd, nullptr, dst, nullptr, f.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = spliceSome(f.pipe.rd, dst, f.held);
     if (n > 0) {
       f.held -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -117,6 +132,7 @@ namespace {
 // One Pump call; moved counts the bytes it moved.
 Step burst(Worker& w, int src, int dst, Flow& f, size_t& moved) {
   Step step = Step::kFail;
+  if (!kSplice) f.noSplice = true;
   if (!f.noSplice && !f.large) {
     if (!drain(dst, f, step)) return step;
     if (!copySmall(w, src, dst, f, step, moved)) return step;
@@ -129,7 +145,7 @@ Step burst(Worker& w, int src, int dst, Flow& f, size_t& moved) {
     }
     ssize_t n;
     if (!f.noSplice) {
-      n = splice(src, nullptr, f.pipe.wr, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = spliceSome(src, f.pipe.wr, kSpliceChunk);
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
         f.noSplice = true;
         w.putPipe(f.pipe);

@@ -36,7 +36,8 @@ struct Flow {
 
 // Moves bytes from src to dst (non-blocking descriptors) until one of the
 // steps above. Tries splice first and keeps to read/write once splice is
-// refused (EINVAL, ENOSYS) or no pipe can be made.
+// refused (EINVAL, ENOSYS) or no pipe can be made; a build without splice
+// (see ferrulink_platform.h) always reads and writes.
 Step Pump(Worker& w, int src, int dst, Flow& flow);
 
 }  // namespace ferrulink

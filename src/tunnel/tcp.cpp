@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/build.hpp"
+#include "ferrulink_platform.h"
 
 namespace ferrulink {
 namespace {
@@ -43,12 +44,18 @@ Result<tcp::resolver::results_type> resolveNow(asio::io_context& ctx, const Host
 }
 
 // No-delay and keep-alive; on a listener, for the connections it accepts.
+// Where the period cannot be set, the system's default period applies.
 void tuneOptions(int fd) {
-  int on = 1, secs = kKeepAliveSeconds;
+  int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  [[maybe_unused]] int secs = kKeepAliveSeconds;
+#if FERRULINK_HAVE_TCP_KEEPIDLE
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+#endif
+#if FERRULINK_HAVE_TCP_KEEPINTVL
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
 }
 
 // Where the system lacks the option, connections come at once, as before.

@@ -1,9 +1,15 @@
 #include "tunnel/workers.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
+
+#include "ferrulink_platform.h"
+#if FERRULINK_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
+#if FERRULINK_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
 
 #include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -23,11 +29,15 @@ namespace {
 // Spare buffers and pipes a worker keeps between bursts.
 constexpr size_t kSpareBuffers = 32;
 constexpr size_t kSparePipes = 32;
+#if FERRULINK_HAVE_F_SETPIPE_SZ
 constexpr int kPipeSize = 256 * 1024;
+#endif
+#if FERRULINK_HAVE_MALLOC_TRIM
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 // Ends after which memory is handed back while other connections stay
 // open: a few are not worth the walk over the heap.
 constexpr size_t kTrimAfter = 64;
+#endif
 
 // Never destroyed: the threads run their loops until the process ends, so
 // no destructor may pull a loop away from under them at exit.
@@ -55,10 +65,17 @@ void RunWorkerLoop(asio::io_context& ctx) {
 }  // namespace
 
 unsigned UsableCores() {
+#if FERRULINK_HAVE_SCHED_GETAFFINITY
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int n = CPU_COUNT(&set);
+#elif FERRULINK_HAVE_SC_NPROCESSORS_ONLN
+  // Every online processor: a narrower affinity mask is not seen.
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+#else
+  int n = 1;
+#endif
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
@@ -81,9 +98,11 @@ Pipe Worker::takePipe() {
   }
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+#if FERRULINK_HAVE_F_SETPIPE_SZ
   // Larger than the default 64 KiB, so that a bulk transfer takes fewer
   // calls; where the system refuses, the default serves.
   fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+#endif
   return {fds[0], fds[1]};
 }
 
@@ -104,19 +123,22 @@ void Worker::dropPipe(Pipe pipe) {
 
 void Worker::relayEnded() {
   --relays_;
-  ++freed_;
   if (relays_ == 0) {
     buffers_.clear();
     for (Pipe p : pipes_) dropPipe(p);
     pipes_.clear();
   }
+#if FERRULINK_HAVE_MALLOC_TRIM
+  ++freed_;
   if (trimArmed_) {
     busy_ = true;
   } else {
     armTrim();
   }
+#endif
 }
 
+#if FERRULINK_HAVE_MALLOC_TRIM
 // The allocator keeps what a burst of connections freed; once a second has
 // passed without a connection ending, hand it back. Never on the data path.
 void Worker::armTrim() {
@@ -134,6 +156,7 @@ void Worker::armTrim() {
     }
   });
 }
+#endif
 
 Worker::~Worker() {
   for (Pipe p : pipes_) dropPipe(p);

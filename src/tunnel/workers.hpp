@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ferrulink_platform.h"
+
 namespace ferrulink {
 
-// The cores in the process's affinity mask (taskset, cgroups), at least 1.
+// The cores in the process's affinity mask (taskset, cgroups), at least 1;
+// without sched_getaffinity, the online processors.
 unsigned UsableCores();
 
 // A pipe for splice(2): both ends non-blocking.
@@ -44,7 +47,7 @@ class Worker {
   // When the last one ends the pools are emptied, so that an idle service
   // holds no spare pipe or buffer; once a second has passed in which none
   // ended, what the ended ones freed goes back to the system, whether or
-  // not others are still open.
+  // not others are still open (where malloc_trim exists).
   void relayStarted() { ++relays_; }
   void relayEnded();
   size_t relays() const { return relays_; }
@@ -53,12 +56,14 @@ class Worker {
 
  private:
   asio::io_context ctx_{1};
+  size_t relays_ = 0;
+#if FERRULINK_HAVE_MALLOC_TRIM
   void armTrim();
 
-  size_t relays_ = 0;
   size_t freed_ = 0;  // connections ended since memory last went back
   asio::steady_timer trim_{ctx_};
   bool trimArmed_ = false, busy_ = false;
+#endif
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<Pipe> pipes_;
 };

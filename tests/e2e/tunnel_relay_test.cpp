@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "ferrulink_platform.h"
 #include "support/tunnel_net.hpp"
+#include "tunnel/workers.hpp"
 
 namespace ferrulink::test {
 namespace {
@@ -265,14 +267,19 @@ TEST_F(TunnelTest, TheListeningPortIsNotShared) {
 // than spinning, and serves again once descriptors are free.
 TEST_F(TunnelTest, AcceptBacksOffWhileOutOfDescriptors) {
   // One core: one worker, so that few descriptors are the program's own.
+  // A pool sized without the affinity mask has a worker per online
+  // processor, each with its event loop's three descriptors.
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   int cpu = 0;
   while (!CPU_ISSET(cpu, &set)) ++cpu;
-  start(0, {"taskset", "-c", std::to_string(cpu), "prlimit", "--nofile=32:32"});
+  int workers = FERRULINK_HAVE_SCHED_GETAFFINITY ? 1 : static_cast<int>(UsableCores());
+  int limit = 32 + 3 * (workers - 1);
+  start(0, {"taskset", "-c", std::to_string(cpu), "prlimit",
+            "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   EchoBackend echo(backend_.get());
   std::vector<Fd> hogs;
-  for (int i = 0; i < 40; ++i) hogs.push_back(Dial(tunnelPort_));
+  for (int i = 0; i < limit + 8; ++i) hogs.push_back(Dial(tunnelPort_));
   ASSERT_TRUE(child_->WaitForErr("Too many open files"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   child_->WaitForErr("\x01", std::chrono::milliseconds(100));  // collect what was written
