@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "ferrulink_platform.h"
 #include "console/status.hpp"
+#include "ferrulink_platform.h"
 
 namespace ferrulink {
 
@@ -41,8 +41,7 @@ void closeFrom(int first, int keep) {
   }
 #endif
   rlimit lim{};
-  rlim_t last =
-      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
     if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
   }

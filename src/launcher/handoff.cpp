@@ -16,9 +16,9 @@
 #include "base/limits.hpp"
 #include "base/paths.hpp"
 #include "config/codec.hpp"
-#include "ferrulink_platform.h"
 #include "config/discovery.hpp"
 #include "console/status.hpp"
+#include "ferrulink_platform.h"
 #include "launcher/options.hpp"
 #include "launcher/procattr.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "config/paths.hpp"
+#include "base/paths.hpp"
 #include "support/process.hpp"
 
 namespace ferrulink {
