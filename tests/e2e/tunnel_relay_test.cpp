@@ -268,7 +268,8 @@ TEST_F(TunnelTest, TheListeningPortIsNotShared) {
 TEST_F(TunnelTest, AcceptBacksOffWhileOutOfDescriptors) {
   // One core: one worker, so that few descriptors are the program's own.
   // A pool sized without the affinity mask has a worker per online
-  // processor, each with its event loop's three descriptors.
+  // processor, each with its event loop's three descriptors: the limit
+  // grows by those, so that as many are left for connections.
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   int cpu = 0;
@@ -279,7 +280,7 @@ TEST_F(TunnelTest, AcceptBacksOffWhileOutOfDescriptors) {
             "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   EchoBackend echo(backend_.get());
   std::vector<Fd> hogs;
-  for (int i = 0; i < limit + 8; ++i) hogs.push_back(Dial(tunnelPort_));
+  for (int i = 0; i < 40; ++i) hogs.push_back(Dial(tunnelPort_));
   ASSERT_TRUE(child_->WaitForErr("Too many open files"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   child_->WaitForErr("\x01", std::chrono::milliseconds(100));  // collect what was written
