@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -99,14 +100,17 @@ TEST_F(TunnelTest, HalfCloseKeepsTheReply) {
   EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size();
 }
 
-// Both connections of a relay carry the keep-alive timer of 15 seconds.
+// Both connections of a relay carry the keep-alive timer of 15 seconds, or
+// the system's own period where the build cannot set it.
 TEST_F(TunnelTest, RelayedConnectionsKeepAlive) {
   start();
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
+  const std::regex timer(FERRULINK_HAVE_TCP_KEEPIDLE ? R"(timer:\(keepalive,(1[0-5]|[1-9])sec)"
+                                                     : R"(timer:\(keepalive,)");
   for (std::string filter : {"sport = :" + std::to_string(tunnelPort_), "dport = :" + std::to_string(backendPort_)}) {
     std::string line = Shell("ss -tnoH state established '( " + filter + " )'");
-    EXPECT_NE(line.find("timer:(keepalive,1"), std::string::npos) << filter << ": " << line;
+    EXPECT_TRUE(std::regex_search(line, timer)) << filter << ": " << line;
   }
 }
 
