@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <regex>
+#include <charconv>
 #include <thread>
 #include <vector>
 
@@ -106,11 +106,18 @@ TEST_F(TunnelTest, RelayedConnectionsKeepAlive) {
   start();
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
-  const std::regex timer(FERRULINK_HAVE_TCP_KEEPIDLE ? R"(timer:\(keepalive,(1[0-5]|[1-9])sec)"
-                                                     : R"(timer:\(keepalive,)");
+  const std::string_view mark = "timer:(keepalive,";
   for (std::string filter : {"sport = :" + std::to_string(tunnelPort_), "dport = :" + std::to_string(backendPort_)}) {
     std::string line = Shell("ss -tnoH state established '( " + filter + " )'");
-    EXPECT_TRUE(std::regex_search(line, timer)) << filter << ": " << line;
+    size_t at = line.find(mark);
+    ASSERT_NE(at, std::string::npos) << filter << ": " << line;
+    if (!FERRULINK_HAVE_TCP_KEEPIDLE) continue;
+    std::string_view left = std::string_view(line).substr(at + mark.size());  // e.g. "14sec,0)"
+    int secs = 0;
+    auto [end, ec] = std::from_chars(left.data(), left.data() + left.size(), secs);
+    EXPECT_TRUE(ec == std::errc() && left.substr(static_cast<size_t>(end - left.data())).starts_with("sec") &&
+                secs >= 1 && secs <= 15)
+        << filter << ": " << line;
   }
 }
 
