@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "ferrulink_platform.h"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
+#include "tunnel/workers.hpp"
 
 namespace ferrulink::test {
 namespace {
@@ -155,6 +157,9 @@ TEST_F(TunnelBounds, UnfinishedTlsHandshakesEndWithTheirBackendConnections) {
 }
 
 TEST_F(TunnelBounds, RelayBlockedOnABackendThatNeverReadsEndsWithItsClient) {
+  if (!FERRULINK_HAVE_TCP_KEEPIDLE) {
+    GTEST_SKIP() << "closed clients are found by the 15-second keep-alive, which this build cannot set";
+  }
   // Plain and TLS-listening tunnels in front of one backend that accepts
   // and never reads.
   int backendPort = 0, plainPort = FreePort(), tlsPort = FreePort();
@@ -297,9 +302,13 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
   int backendPort = 0, port = FreePort();
   Fd backend = ListenLoopback(backendPort);
   ASSERT_TRUE(backend);
-  // One worker and few descriptors: some 20 relays fill the table.
+  // One worker and few descriptors: some 20 relays fill the table. A pool
+  // sized without the affinity mask has a worker per online processor, with
+  // three descriptors each: the limit grows by those.
+  int workers = FERRULINK_HAVE_SCHED_GETAFFINITY ? 1 : static_cast<int>(UsableCores());
+  std::string limit = std::to_string(64 + 3 * (workers - 1));
   Start(json::array({TunnelOf(Side(port), Side(backendPort))}),
-        {"/bin/sh", "-c", "ulimit -n 64 && exec taskset -c 0 \"$@\"", "sh"});
+        {"/bin/sh", "-c", "ulimit -n " + limit + " && exec taskset -c 0 \"$@\"", "sh"});
   std::atomic<bool> stop{false};
   std::vector<Fd> held;
   std::thread acceptor([&] {
@@ -328,7 +337,10 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
   acceptor.join();
   held.clear();
   SettledFds(child_->pid(), 0, true);
-  while (Fd stale = AcceptWithin(backend.get(), 200)) {
+  // A worker per online processor, all on one core, finish their pending
+  // dials later.
+  int quiet = FERRULINK_HAVE_SCHED_GETAFFINITY ? 200 : 2000;
+  while (Fd stale = AcceptWithin(backend.get(), quiet)) {
   }
   // Once descriptors are free again the tunnel serves.
   End fresh{Dial(port), nullptr};
