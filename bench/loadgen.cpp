@@ -64,7 +64,9 @@ tcp::endpoint target(int port) { return {asio::ip::address_v4::loopback(), stati
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
@@ -117,7 +119,8 @@ awaitable<void> serveOne(tcp::socket s) {
       if (ec) break;
     }
     if (ec != asio::error::eof) co_return;
-    co_await asio::async_write(s, asio::buffer(&total, sizeof total), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(&total, sizeof total),
+                               asio::redirect_error(use_awaitable, ec));
   } else {
     auto buf = std::make_unique<char[]>(kEchoBuffer);
     co_await asio::async_write(s, asio::buffer(&mode, 1), asio::redirect_error(use_awaitable, ec));
@@ -225,8 +228,9 @@ int cps(int port, size_t concurrency, double seconds) {
   loops.run();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   report(static_cast<double>(done.load()) / elapsed);
-  if (failed.load() != 0) std::fprintf(stderr, "loadgen: %llu connections failed\n",
-                                       static_cast<unsigned long long>(failed.load()));
+  if (failed.load() != 0)
+    std::fprintf(stderr, "loadgen: %llu connections failed\n",
+                 static_cast<unsigned long long>(failed.load()));
   return 0;
 }
 
@@ -314,8 +318,7 @@ int idle(int port, size_t count) {
     std::vector<int> wave;
     for (size_t i = 0; i < n; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          write(fd, "Ex", 2) != 2) {
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd, "Ex", 2) != 2) {
         std::perror("idle connect");
         return 1;
       }
@@ -346,19 +349,23 @@ int main(int argc, char** argv) {
   auto num = [&](size_t i) { return i < a.size() ? std::atof(a[i].c_str()) : 0.0; };
   try {
     if (a.size() == 3 && a[0] == "serve") return serve(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
-    if (a.size() == 4 && a[0] == "bulk") return bulk(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
-    if (a.size() == 4 && a[0] == "cps") return cps(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+    if (a.size() == 4 && a[0] == "bulk")
+      return bulk(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+    if (a.size() == 4 && a[0] == "cps")
+      return cps(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
     if (a.size() == 4 && a[0] == "requests") {
       return requests(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
     }
-    if (a.size() == 3 && a[0] == "latency") return latency(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
+    if (a.size() == 3 && a[0] == "latency")
+      return latency(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
     if (a.size() == 3 && a[0] == "idle") return idle(static_cast<int>(num(1)), static_cast<size_t>(num(2)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loadgen: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: loadgen serve PORT THREADS | bulk PORT CONNS SECONDS | cps PORT CONCURRENCY SECONDS |\n"
-               "       requests PORT CONNS SECONDS | latency PORT COUNT | idle PORT COUNT\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen serve PORT THREADS | bulk PORT CONNS SECONDS | cps PORT CONCURRENCY SECONDS |\n"
+      "       requests PORT CONNS SECONDS | latency PORT COUNT | idle PORT COUNT\n");
   return 2;
 }

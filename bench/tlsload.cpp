@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
@@ -137,8 +139,8 @@ int bulk(int port, size_t conns, double seconds) {
       SSL_shutdown(c.ssl);
       uint64_t counted = 0;
       if (!c.readExactly(&counted, sizeof counted) || counted + 1 != sent) {
-        std::fprintf(stderr, "bulk: sent %llu, backend counted %llu\n", static_cast<unsigned long long>(sent - 1),
-                     static_cast<unsigned long long>(counted));
+        std::fprintf(stderr, "bulk: sent %llu, backend counted %llu\n",
+                     static_cast<unsigned long long>(sent - 1), static_cast<unsigned long long>(counted));
         failed = true;
       }
       total += sent;
@@ -172,7 +174,8 @@ int handshakes(int port, size_t threadCount, double seconds) {
   }
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures > done / 100) std::fprintf(stderr, "handshakes: %llu failed\n", static_cast<unsigned long long>(failures.load()));
+  if (failures > done / 100)
+    std::fprintf(stderr, "handshakes: %llu failed\n", static_cast<unsigned long long>(failures.load()));
   report(static_cast<double>(done) / elapsed);
   return 0;
 }
@@ -235,7 +238,8 @@ int idle(int port, size_t count) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   auto num = [&](size_t i) { return i < a.size() ? std::atof(a[i].c_str()) : 0.0; };
-  if (a.size() == 4 && a[0] == "bulk") return bulk(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
+  if (a.size() == 4 && a[0] == "bulk")
+    return bulk(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
   if (a.size() == 4 && a[0] == "handshakes") {
     return handshakes(static_cast<int>(num(1)), static_cast<size_t>(num(2)), num(3));
   }

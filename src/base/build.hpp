@@ -18,10 +18,10 @@ int AtoiDef(std::string_view text, int def);
 #define FERRULINK_CAT2(a, b) a##b
 #define FERRULINK_CAT(a, b) FERRULINK_CAT2(a, b)
 // Every source file folds its stamp once, at start-up.
-#define FERRULINK_REVISION(stamp)                                                 \
-  namespace {                                                                     \
-  [[maybe_unused]] const bool FERRULINK_CAT(revisionFolded, __LINE__) =          \
-      (::ferrulink::GetBuild(stamp), true);                                       \
+#define FERRULINK_REVISION(stamp)                                                                      \
+  namespace {                                                                                          \
+  [[maybe_unused]] const bool FERRULINK_CAT(revisionFolded, __LINE__) = (::ferrulink::GetBuild(stamp), \
+                                                                         true);                        \
   }
 
 // The stamps of the units the source files belong to.

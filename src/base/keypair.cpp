@@ -160,7 +160,7 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 // The RFC 1423 ciphers by their DEK-Info names.
 Result<CipherPtr> fetchCipher(std::string_view mode) {
   static constexpr std::array<std::string_view, 5> known = {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC",
-                                                           "AES-192-CBC", "AES-256-CBC"};
+                                                            "AES-192-CBC", "AES-256-CBC"};
   bool found = false;
   for (auto name : known) found = found || name == mode;
   if (!found) return MakeError("x509: unknown encryption mode");
@@ -273,8 +273,10 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
           "tls: failed to find certificate PEM data in certificate input, but did find a private "
           "key; PEM inputs may have been switched");
     }
-    return tlsError("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after "
-                    "skipping PEM blocks of the following types: " + listTypes(skipped));
+    return tlsError(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after "
+        "skipping PEM blocks of the following types: " +
+        listTypes(skipped));
   }
 
   if (!keyBlock) return tlsError("tls: failed to find any PEM data in key input");
@@ -283,8 +285,10 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
     if (type == "CERTIFICATE") {
       return tlsError("tls: found a certificate rather than a key in the PEM for the private key");
     }
-    return tlsError("tls: failed to find \"PRIVATE KEY\" PEM block in key input after skipping "
-                    "PEM blocks of the following types: [" + type + "]");
+    return tlsError(
+        "tls: failed to find \"PRIVATE KEY\" PEM block in key input after skipping "
+        "PEM blocks of the following types: [" +
+        type + "]");
   }
   pair.key = parsePrivateKey(keyBlock->bytes);
   if (!pair.key) return tlsError("tls: failed to parse private key");
@@ -324,7 +328,8 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
       auto [line, next] = getLine(rest);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.headers[std::string(TrimChars(line.substr(0, colon)))] = std::string(TrimChars(line.substr(colon + 1)));
+      block.headers[std::string(TrimChars(line.substr(0, colon)))] =
+          std::string(TrimChars(line.substr(colon + 1)));
       rest = next;
     }
     if (truncated) return std::nullopt;
@@ -365,8 +370,7 @@ std::vector<X509Ptr> PoolCertificates(std::string_view pem) {
   return certs;
 }
 
-Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
-                            std::string_view passphrase) {
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase) {
   // Only the first block of the key text counts; what it becomes is handed
   // to the builder as an unencrypted block of the same type.
   std::optional<PemBlock> keyBlock;

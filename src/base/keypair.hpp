@@ -33,8 +33,7 @@ struct KeyPair {
 inline constexpr std::string_view kIncorrectPassword = "x509: decryption password incorrect";
 
 // Never prompts. A wrong pass phrase gives exactly kIncorrectPassword.
-Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
-                            std::string_view passphrase);
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
 
 // One decoded PEM block.
 struct PemBlock {

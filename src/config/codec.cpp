@@ -223,8 +223,7 @@ class Decoder {
   // A list is replaced as a whole, so that the last of duplicate keys wins;
   // each entry starts fresh.
   template <class T, class Fill>
-  void list(const Value& v, List<T>& into, const std::string& field, std::string_view type,
-            Fill fill) {
+  void list(const Value& v, List<T>& into, const std::string& field, std::string_view type, Fill fill) {
     if (v.kind == Value::Null) {
       into.reset();
       return;
@@ -393,9 +392,7 @@ std::string encode(const C& config, std::string_view indent) {
 Err DecodeConfig(std::string_view json, Config& into) { return decode(json, into); }
 Err DecodeDisplayConfig(std::string_view json, _Config& into) { return decode(json, into); }
 
-std::string EncodeConfig(const Config& config, std::string_view indent) {
-  return encode(config, indent);
-}
+std::string EncodeConfig(const Config& config, std::string_view indent) { return encode(config, indent); }
 std::string EncodeDisplayConfig(const _Config& config, std::string_view indent) {
   return encode(config, indent);
 }

@@ -67,8 +67,7 @@ Result<std::string> runCaptured(std::string_view name, const std::vector<std::st
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status))
-    return MakeError(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) return MakeError(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
   return output;
 }
 
@@ -113,10 +112,9 @@ void readConfig() {
 
   if (!typed.empty()) {
     Result<std::string> abs = AbsPath(typed);
-    CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.",
-               {typed});
-    CheckError(config.ReadConfigFile(abs.value()), true, 3, mono,
-               "Failed to read configuration file: %s.", {abs.value()});
+    CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {typed});
+    CheckError(config.ReadConfigFile(abs.value()), true, 3, mono, "Failed to read configuration file: %s.",
+               {abs.value()});
     gConfig = std::move(config);
     gConfigPath = typed;
     return;

@@ -47,8 +47,8 @@ void showConfig() {
   Result<std::string> json = PreprocessJson(text.value(), path);
   CheckError(json.err(), true, 3, mono, "Failed to preprocess configuration file: %s.", {path});
   _Config cfg;
-  CheckError(DecodeDisplayConfig(json.value(), cfg), true, 3, mono,
-             "Failed to parse configuration file: %s.", {path});
+  CheckError(DecodeDisplayConfig(json.value(), cfg), true, 3, mono, "Failed to parse configuration file: %s.",
+             {path});
 
   if (cfg.Tunnels) {
     for (_Tunnel& t : *cfg.Tunnels) {

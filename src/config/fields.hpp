@@ -28,12 +28,14 @@ template <class R>
 struct FieldsOf;
 
 template <class R>
-concept JsonRecord = requires { FieldsOf<R>::value; };
+concept JsonRecord = requires {
+  FieldsOf<R>::value;
+};
 
 template <>
 struct FieldsOf<CertKeyPair> {
   static constexpr std::tuple value{
-      field("cert", &CertKeyPair::CertFile),  field("key", &CertKeyPair::KeyFile),
+      field("cert", &CertKeyPair::CertFile), field("key", &CertKeyPair::KeyFile),
       field("cert_pem", &CertKeyPair::CertPem), field("key_pem", &CertKeyPair::KeyPem),
       field("passphrase", &CertKeyPair::Passphrase)};
 };
@@ -46,21 +48,28 @@ struct FieldsOf<CertItem> {
 
 template <>
 struct FieldsOf<TCPListen> {
-  static constexpr std::tuple value{
-      field("address", &TCPListen::Addr),         field("port", &TCPListen::Port),
-      field("certs", &TCPListen::Certs),          field("client-auth", &TCPListen::ClientAuth),
-      field("client-verify", &TCPListen::ClientVerify), field("ca", &TCPListen::CACerts),
-      field("ca_pem", &TCPListen::CADatas),       field("custom", &TCPListen::Custom)};
+  static constexpr std::tuple value{field("address", &TCPListen::Addr),
+                                    field("port", &TCPListen::Port),
+                                    field("certs", &TCPListen::Certs),
+                                    field("client-auth", &TCPListen::ClientAuth),
+                                    field("client-verify", &TCPListen::ClientVerify),
+                                    field("ca", &TCPListen::CACerts),
+                                    field("ca_pem", &TCPListen::CADatas),
+                                    field("custom", &TCPListen::Custom)};
 };
 
 template <>
 struct FieldsOf<TCPConnect> {
-  static constexpr std::tuple value{
-      field("address", &TCPConnect::Addr),          field("port", &TCPConnect::Port),
-      field("timeout", &TCPConnect::Timeout),       field("tls", &TCPConnect::ConnectTLS),
-      field("server-name", &TCPConnect::ServerName), field("certs", &TCPConnect::Certs),
-      field("server-verify", &TCPConnect::ServerVerify), field("ca", &TCPConnect::CACerts),
-      field("ca_pem", &TCPConnect::CADatas),        field("custom", &TCPConnect::Custom)};
+  static constexpr std::tuple value{field("address", &TCPConnect::Addr),
+                                    field("port", &TCPConnect::Port),
+                                    field("timeout", &TCPConnect::Timeout),
+                                    field("tls", &TCPConnect::ConnectTLS),
+                                    field("server-name", &TCPConnect::ServerName),
+                                    field("certs", &TCPConnect::Certs),
+                                    field("server-verify", &TCPConnect::ServerVerify),
+                                    field("ca", &TCPConnect::CACerts),
+                                    field("ca_pem", &TCPConnect::CADatas),
+                                    field("custom", &TCPConnect::Custom)};
 };
 
 template <>
@@ -84,21 +93,26 @@ struct FieldsOf<_CertKeyPair> {
 
 template <>
 struct FieldsOf<_TCPListen> {
-  static constexpr std::tuple value{
-      field("address", &_TCPListen::Addr),    field("port", &_TCPListen::Port),
-      field("certs", &_TCPListen::Certs),     field("client-auth", &_TCPListen::ClientAuth),
-      field("client-verify", &_TCPListen::ClientVerify), field("ca", &_TCPListen::CACerts),
-      field("custom", &_TCPListen::Custom)};
+  static constexpr std::tuple value{field("address", &_TCPListen::Addr),
+                                    field("port", &_TCPListen::Port),
+                                    field("certs", &_TCPListen::Certs),
+                                    field("client-auth", &_TCPListen::ClientAuth),
+                                    field("client-verify", &_TCPListen::ClientVerify),
+                                    field("ca", &_TCPListen::CACerts),
+                                    field("custom", &_TCPListen::Custom)};
 };
 
 template <>
 struct FieldsOf<_TCPConnect> {
-  static constexpr std::tuple value{
-      field("address", &_TCPConnect::Addr),          field("port", &_TCPConnect::Port),
-      field("timeout", &_TCPConnect::Timeout),       field("tls", &_TCPConnect::ConnectTLS),
-      field("server-name", &_TCPConnect::ServerName), field("certs", &_TCPConnect::Certs),
-      field("server-verify", &_TCPConnect::ServerVerify), field("ca", &_TCPConnect::CACerts),
-      field("custom", &_TCPConnect::Custom)};
+  static constexpr std::tuple value{field("address", &_TCPConnect::Addr),
+                                    field("port", &_TCPConnect::Port),
+                                    field("timeout", &_TCPConnect::Timeout),
+                                    field("tls", &_TCPConnect::ConnectTLS),
+                                    field("server-name", &_TCPConnect::ServerName),
+                                    field("certs", &_TCPConnect::Certs),
+                                    field("server-verify", &_TCPConnect::ServerVerify),
+                                    field("ca", &_TCPConnect::CACerts),
+                                    field("custom", &_TCPConnect::Custom)};
 };
 
 template <>
@@ -121,7 +135,8 @@ constexpr auto KeysOf() {
 
 namespace fields_detail {
 template <size_t N, size_t M>
-constexpr bool inOrder(const std::array<std::string_view, N>& part, const std::array<std::string_view, M>& whole) {
+constexpr bool inOrder(const std::array<std::string_view, N>& part,
+                       const std::array<std::string_view, M>& whole) {
   size_t at = 0;
   for (std::string_view key : part) {
     while (at < M && whole[at] != key) ++at;

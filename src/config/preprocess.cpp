@@ -60,8 +60,7 @@ Error shortLine(int line, const std::string& path, size_t column) {
 Result<std::string> preprocess(std::string_view text, const std::string& path, Includes& includes);
 
 // The joined text of the file that an include line names.
-Result<std::string> include(std::string_view trimmed, const std::string& path, int line,
-                            Includes& includes) {
+Result<std::string> include(std::string_view trimmed, const std::string& path, int line, Includes& includes) {
   std::string_view rest = trimmed.substr(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::string name(rest);
@@ -72,8 +71,7 @@ Result<std::string> include(std::string_view trimmed, const std::string& path, i
   if (S_ISDIR(st.st_mode)) return MakeError(name + " isn't a file");
   FileId id{st.st_dev, st.st_ino};
   for (const FileId& open : includes.chain) {
-    if (open == id)
-      return MakeError("Include loop: " + name + " is included again in " + at(line, path));
+    if (open == id) return MakeError("Include loop: " + name + " is included again in " + at(line, path));
   }
   if (includes.depth >= kMaxIncludeDepth) {
     return MakeError("Includes nested more than " + std::to_string(kMaxIncludeDepth) + " deep in " +
@@ -148,15 +146,12 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, I
 
 bool endsWithBool(std::string_view g) {
   if (g.size() < 5) return false;
-  return ToLowerAscii(g.substr(g.size() - 5)) == "false" ||
-         ToLowerAscii(g.substr(g.size() - 4)) == "true";
+  return ToLowerAscii(g.substr(g.size() - 5)) == "false" || ToLowerAscii(g.substr(g.size() - 4)) == "true";
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool oneOf(char c, std::string_view set) {
-  return c != '\0' && set.find(c) != std::string_view::npos;
-}
+bool oneOf(char c, std::string_view set) { return c != '\0' && set.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -171,8 +166,7 @@ Result<std::string> PreprocessJson(std::string_view text, const std::string& pat
   return preprocess(text, path, includes);
 }
 
-Err checkJsonError(std::string_view gathered, std::string_view segment, const std::string& path,
-                   int line) {
+Err checkJsonError(std::string_view gathered, std::string_view segment, const std::string& path, int line) {
   std::string_view s = TrimSpace(segment);
   if (s.empty()) return std::nullopt;
   std::string_view g = TrimSpace(gathered);
@@ -187,8 +181,7 @@ Err checkJsonError(std::string_view gathered, std::string_view segment, const st
       return fail("Invalid left delimiter ({[)");
     case '}':
     case ']':
-      if (g.empty() || isDigit(last) || oneOf(last, "\"[]{}") || endsWithBool(g))
-        return std::nullopt;
+      if (g.empty() || isDigit(last) || oneOf(last, "\"[]{}") || endsWithBool(g)) return std::nullopt;
       return fail("Invalid right delimiter (}])");
     case '"':
       if (g.empty() || oneOf(last, ",:[{")) return std::nullopt;

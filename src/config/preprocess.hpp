@@ -13,7 +13,6 @@ namespace ferrulink {
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
 
 // The junction check between the gathered text and a new segment.
-Err checkJsonError(std::string_view gathered, std::string_view segment, const std::string& path,
-                   int line);
+Err checkJsonError(std::string_view gathered, std::string_view segment, const std::string& path, int line);
 
 }  // namespace ferrulink

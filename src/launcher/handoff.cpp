@@ -51,9 +51,8 @@ Result<std::string> currentUserName() {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buf;
-  int rc = lookup(
-      _SC_GETPW_R_SIZE_MAX, entry, buf, found,
-      [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); });
+  int rc = lookup(_SC_GETPW_R_SIZE_MAX, entry, buf, found,
+                  [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); });
   if (rc != 0) return SysError("user: lookup userid " + std::to_string(uid), rc);
   if (found == nullptr) return MakeError("user: unknown userid " + std::to_string(uid));
   return std::string(found->pw_name);
@@ -95,8 +94,7 @@ void closeFrom(unsigned first) {
   return;
 #endif
   rlimit lim{};
-  rlim_t last =
-      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   for (rlim_t fd = first; fd < last; ++fd) ::close(static_cast<int>(fd));
 }
 
@@ -197,10 +195,9 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   passwd pw{};
   passwd* pwFound = nullptr;
   std::vector<char> pwBuf;
-  int rc = lookup(_SC_GETPW_R_SIZE_MAX, pw, pwBuf, pwFound,
-                  [&](passwd* e, char* b, size_t n, passwd** r) {
-                    return ::getpwnam_r(user.c_str(), e, b, n, r);
-                  });
+  int rc = lookup(_SC_GETPW_R_SIZE_MAX, pw, pwBuf, pwFound, [&](passwd* e, char* b, size_t n, passwd** r) {
+    return ::getpwnam_r(user.c_str(), e, b, n, r);
+  });
   if (rc != 0) return SysError("user: lookup username " + user, rc);
   if (pwFound == nullptr) return MakeError("user: unknown user " + user);
   UserIds ids{static_cast<uint32_t>(pw.pw_uid), static_cast<uint32_t>(pw.pw_gid)};
@@ -244,8 +241,7 @@ void startDaemon(const Launch& launch) {
   bool mono = gOptions.Mono;
   std::string path = executablePath(mono);
 
-  std::vector<std::string> args = {path, "--daemon", "--config",
-                                   "/dev/fd/" + std::to_string(kConfigFd)};
+  std::vector<std::string> args = {path, "--daemon", "--config", "/dev/fd/" + std::to_string(kConfigFd)};
   if (gOptions.Mono) args.emplace_back("--mono");
   if (gOptions.ShowPid) args.emplace_back("--show-pid");
   std::vector<char*> argv;

@@ -20,12 +20,10 @@ struct OptionDef {
 // In registration order; the listing sorts them by name.
 constexpr std::array<OptionDef, 9> kOptionDefs{{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::Foreground},
-    {"daemon", "Create fork process with configured user and group (internal used).",
-     &Options::Daemon},
+    {"daemon", "Create fork process with configured user and group (internal used).", &Options::Daemon},
     {"show-pid", "Show process ID.", &Options::ShowPid},
     {"showcfg", "Show current configuration.", &Options::ShowCfg},
-    {"passphrase", "Whether to display pass phrase when displaying configuration.",
-     &Options::Passphrase},
+    {"passphrase", "Whether to display pass phrase when displaying configuration.", &Options::Passphrase},
     {"help", "Display the usage.", &Options::Help},
     {"version", "Display version information.", &Options::Version},
     {"mono", "Disable to colorize the output.", &Options::Mono},
@@ -41,8 +39,7 @@ const OptionDef* findOption(std::string_view name) {
 
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
-    return false;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
   return std::nullopt;
 }
 
@@ -52,8 +49,7 @@ std::optional<bool> parseBool(std::string_view v) {
 bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r <= 0xA0 || r == 0xAD) return false;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E)
-    return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
   if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
@@ -179,8 +175,7 @@ ParseOutcome ParseOptions(const std::string& program, const std::vector<std::str
 
     if (def->flag != nullptr) {
       std::optional<bool> on = value ? parseBool(*value) : true;
-      if (!on)
-        return fail("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+      if (!on) return fail("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
       outcome.options.*(def->flag) = *on;
       continue;
     }

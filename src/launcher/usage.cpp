@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <string>
 
-
 #include "base/build.hpp"
 #include "config/discovery.hpp"
 #include "console/status.hpp"
@@ -16,9 +15,7 @@ constexpr std::string_view kBanner = "\033[0;34;1mferrulink\033[0m";
 
 std::string option(std::string_view name) { return "\033[31m" + std::string(name) + "\033[0m"; }
 
-std::string configLabel() {
-  return option("--config") + "\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>";
-}
+std::string configLabel() { return option("--config") + "\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>"; }
 
 std::string optionLine(std::string_view label) { return "   " + std::string(label) + "\n"; }
 
@@ -61,13 +58,12 @@ std::string UsageText(const std::string& execDir, bool execDirKnown) {
   const std::string mono = optionLine(option("--mono")) + "     Disable to colorize the output.\n\n";
 
   std::string s = "\033[1mUsage:\033[0m\n\n";
-  s += heading("1", config,
-               bracketed({option("--mono"), option("--foreground"), option("--show-pid"),
-                          option("--daemon")}));
+  s += heading(
+      "1", config,
+      bracketed({option("--mono"), option("--foreground"), option("--show-pid"), option("--daemon")}));
   s += "   Run as daemon service.\n\n";
   s += optionLine(config) + defaults;
-  s += optionLine(option("--foreground")) +
-       "     Running in the foreground, don't create fork process.\n\n";
+  s += optionLine(option("--foreground")) + "     Running in the foreground, don't create fork process.\n\n";
   s += optionLine(option("--show-pid")) + "     Display process ID.\n\n";
   s += mono;
   s += optionLine(option("--daemon")) +

@@ -40,7 +40,11 @@ namespace {
 
 std::optional<uint16_t> versionNumber(std::string_view lowered) {
   static constexpr std::array<std::pair<std::string_view, uint16_t>, 5> words = {{
-      {"ssl3.0", 0x0300}, {"tls1.0", 0x0301}, {"tls1.1", 0x0302}, {"tls1.2", 0x0303}, {"tls1.3", 0x0304},
+      {"ssl3.0", 0x0300},
+      {"tls1.0", 0x0301},
+      {"tls1.1", 0x0302},
+      {"tls1.2", 0x0303},
+      {"tls1.3", 0x0304},
   }};
   for (const auto& [word, number] : words) {
     if (word == lowered) return number;
@@ -50,7 +54,10 @@ std::optional<uint16_t> versionNumber(std::string_view lowered) {
 
 std::optional<uint16_t> groupId(std::string_view lowered) {
   static constexpr std::array<std::pair<std::string_view, uint16_t>, 4> words = {{
-      {"p256", 23}, {"p384", 24}, {"p521", 25}, {"x25519", 29},
+      {"p256", 23},
+      {"p384", 24},
+      {"p521", 25},
+      {"x25519", 29},
   }};
   for (const auto& [word, id] : words) {
     if (word == lowered) return id;

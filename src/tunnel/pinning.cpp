@@ -35,8 +35,8 @@ std::vector<std::string_view> PinCandidates(const std::vector<std::string>& pres
   return candidates;
 }
 
-Err CheckPinned(const std::vector<std::string_view>& candidates,
-                const std::vector<std::string>& pinned, PinSide side) {
+Err CheckPinned(const std::vector<std::string_view>& candidates, const std::vector<std::string>& pinned,
+                PinSide side) {
   for (std::string_view cert : candidates) {
     for (const std::string& block : pinned) {
       if (block == cert) return std::nullopt;

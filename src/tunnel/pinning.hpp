@@ -30,8 +30,8 @@ std::vector<std::string_view> PinCandidates(const std::vector<std::string>& pres
                                             const std::vector<std::string>* verifiedChain);
 
 // None when a candidate equals a pinned block, otherwise the side's error.
-Err CheckPinned(const std::vector<std::string_view>& candidates,
-                const std::vector<std::string>& pinned, PinSide side);
+Err CheckPinned(const std::vector<std::string_view>& candidates, const std::vector<std::string>& pinned,
+                PinSide side);
 
 // The DER encoding of a certificate; empty when it cannot be encoded.
 std::string DerOf(X509* cert);

@@ -33,11 +33,14 @@ int choosePair(SSL* ssl, void*) {
 
 int verifyModeOf(ClientPolicy policy) {
   switch (policy) {
-    case ClientPolicy::None: return SSL_VERIFY_NONE;
+    case ClientPolicy::None:
+      return SSL_VERIFY_NONE;
     case ClientPolicy::Request:
-    case ClientPolicy::Optional: return SSL_VERIFY_PEER;
+    case ClientPolicy::Optional:
+      return SSL_VERIFY_PEER;
     case ClientPolicy::Any:
-    case ClientPolicy::Required: return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    case ClientPolicy::Required:
+      return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   return SSL_VERIFY_NONE;
 }

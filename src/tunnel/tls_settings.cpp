@@ -30,11 +30,16 @@ int pinIndex() {
 
 int groupNid(uint16_t id) {
   switch (id) {
-    case 23: return NID_X9_62_prime256v1;
-    case 24: return NID_secp384r1;
-    case 25: return NID_secp521r1;
-    case 29: return NID_X25519;
-    default: return NID_undef;
+    case 23:
+      return NID_X9_62_prime256v1;
+    case 24:
+      return NID_secp384r1;
+    case 25:
+      return NID_secp521r1;
+    case 29:
+      return NID_X25519;
+    default:
+      return NID_undef;
   }
 }
 
@@ -330,9 +335,8 @@ int VerifyPeer(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const TlsContextData& data = ContextData(ssl);
   if (data.verifyChain && X509_verify_cert(store) <= 0) return 0;
-  if (data.pinning &&
-      CheckPinnedStore(store, data.verifyChain, data.pinned,
-                       data.server ? PinSide::Listen : PinSide::Connect)) {
+  if (data.pinning && CheckPinnedStore(store, data.verifyChain, data.pinned,
+                                       data.server ? PinSide::Listen : PinSide::Connect)) {
     // Ends the handshake with a bad_certificate alert.
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     MarkPinRefused(ssl);

@@ -53,10 +53,10 @@ struct TlsContextData {
   std::vector<std::string> serverProtos;  // ALPN, by the server's preference
   bool invalidProtos = false;             // a client list that cannot be sent
   int verifyMode = SSL_VERIFY_NONE;
-  bool verifyChain = false;               // the chain must verify against the pool
+  bool verifyChain = false;  // the chain must verify against the pool
   bool pinning = false;
-  std::vector<std::string> pinned;        // blocks of the side's CA texts
-  std::vector<ServingPair> pairs;         // server certificates or client certificates
+  std::vector<std::string> pinned;  // blocks of the side's CA texts
+  std::vector<ServingPair> pairs;   // server certificates or client certificates
 };
 
 // A fresh context of the given role with its data attached, the house

@@ -158,8 +158,7 @@ TEST_F(Discovery, DefaultPlacesInOrder) {
   const Case cases[] = {
       {"home first", kValidConfig, kBrokenConfig, 1, kRequired},
       {"beside the program", std::nullopt, kValidConfig, 1, kRequired},
-      {"home file broken", kBrokenConfig, kValidConfig, 3,
-       kReadFailed + "{home}/ferrulink.json.\n"},
+      {"home file broken", kBrokenConfig, kValidConfig, 3, kReadFailed + "{home}/ferrulink.json.\n"},
       {"home file not decodable", "{\"user\": 5}\n", kValidConfig, 3,
        kReadFailed + "{home}/ferrulink.json.\n"},
       {"home file is a directory", "/", kValidConfig, 3, kReadFailed + "{home}/ferrulink.json.\n"},
@@ -253,12 +252,9 @@ TEST_F(Discovery, ConfigOptionNamesTheOnlyFile) {
 TEST_F(Discovery, ConfigPathThatCannotBeMadeAbsolute) {
   std::filesystem::create_directories(root / "gone");
   Command c;
-  c.argv = {"/bin/sh",
-            "-c",
-            "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --daemon --mono --config x.json",
-            "sh",
-            root / "gone",
-            program()};
+  c.argv = {
+      "/bin/sh", "-c",          "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --daemon --mono --config x.json",
+      "sh",      root / "gone", program()};
   c.env = CleanEnv(home());
   c.stdinNull = true;
   Outcome o = test::Run(c);

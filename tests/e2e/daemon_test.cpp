@@ -269,14 +269,13 @@ TEST_F(DaemonTest, UnknownRunAsIdentityIsFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + "/" + c.group + " " + c.mode);
     Backend backend;
-    std::string json = R"({"user": ")" + c.user + R"(", "group": ")" + c.group +
-                       R"(", "tunnels": [)" + tunnelJson(FreePort(), backend.port) + "]}";
+    std::string json = R"({"user": ")" + c.user + R"(", "group": ")" + c.group + R"(", "tunnels": [)" +
+                       tunnelJson(FreePort(), backend.port) + "]}";
     Command cmd = starter(json);
     if (!c.mode.empty()) cmd.argv.push_back(c.mode);
     Outcome o = test::Run(cmd);
     EXPECT_EQ(o.exitCode, 4);
-    EXPECT_NE(o.err.find("Failed to get user " + c.user + " information."), std::string::npos)
-        << o.err;
+    EXPECT_NE(o.err.find("Failed to get user " + c.user + " information."), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("Start successfully."), std::string::npos);
   }
 }

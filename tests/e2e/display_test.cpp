@@ -30,7 +30,8 @@ const std::string kConfig = R"({
         {"cert": "t.crt", "key": "t.key", "passphrase": "   "}
       ],
       "ca_pem": [{"cert": "c.crt", "cert_pem": "PEM-CA"}],
-      "custom": ")" + kCustom + R"("
+      "custom": ")" + kCustom +
+                            R"("
     },
     "connect": {"address": "::1", "port": 80, "tls": true, "server-name": "a&b<c>d", "ca": []}
   }]
@@ -50,7 +51,9 @@ std::string plainConfig(const std::string& phrase) {
          "                    {\n"
          "                        \"cert\": \"s.crt\",\n"
          "                        \"key\": \"s.key\",\n"
-         "                        \"passphrase\": \"" + phrase + "\"\n"
+         "                        \"passphrase\": \"" +
+         phrase +
+         "\"\n"
          "                    },\n"
          "                    {\n"
          "                        \"cert\": \"t.crt\",\n"
@@ -62,8 +65,10 @@ std::string plainConfig(const std::string& phrase) {
          "                \"client-verify\": \"\",\n"
          "                \"ca\": [],\n"
          // Key width 26: first line holds 92 bytes, continuations 91 after 27 spaces.
-         "                \"custom\": \"" + kCustom.substr(0, 91) + " \n" + std::string(27, ' ') +
-         kCustom.substr(91, 91) + " \n" + std::string(27, ' ') + kCustom.substr(182) + "\"\n"
+         "                \"custom\": \"" +
+         kCustom.substr(0, 91) + " \n" + std::string(27, ' ') + kCustom.substr(91, 91) + " \n" +
+         std::string(27, ' ') + kCustom.substr(182) +
+         "\"\n"
          "            },\n"
          "            \"connect\": {\n"
          "                \"address\": \"::1\",\n"
@@ -103,7 +108,8 @@ struct Fixture {
 
   // What the version line and its line feed look like in this color mode.
   std::string versionPrefix(bool mono) const {
-    Outcome v = run(mono ? std::vector<std::string>{"--version", "--mono"} : std::vector<std::string>{"--version"});
+    Outcome v =
+        run(mono ? std::vector<std::string>{"--version", "--mono"} : std::vector<std::string>{"--version"});
     EXPECT_EQ(v.exitCode, 0);
     return v.out.substr(0, v.out.empty() ? 0 : v.out.size() - 1);
   }

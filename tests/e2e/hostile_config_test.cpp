@@ -47,15 +47,17 @@ class HostileConfig : public ::testing::Test {
     dir = std::make_unique<TempDir>();
     std::string files = dir->path() + "/files";
     std::filesystem::create_directories(files);
-    Shell("set -e; cd '" + files + "'\n"
-          "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out s.pem -subj /CN=s -days 2 2>/dev/null\n"
-          "openssl pkey -in k.pem -pubout -out pub.pem\n"
-          "openssl ecparam -name prime256v1 -genkey -noout -out ec.pem\n"
-          "head -c 4096 /dev/urandom > binary.pem\n"
-          "head -c 16777216 /dev/urandom > huge.pem\n"
-          "head -c 700 s.pem > truncated.pem\n"
-          ": > empty.pem\n"
-          "printf 'no certificates here\\n' > text.pem\n");
+    Shell(
+        "set -e; cd '" + files +
+        "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out s.pem -subj /CN=s -days 2 2>/dev/null\n"
+        "openssl pkey -in k.pem -pubout -out pub.pem\n"
+        "openssl ecparam -name prime256v1 -genkey -noout -out ec.pem\n"
+        "head -c 4096 /dev/urandom > binary.pem\n"
+        "head -c 16777216 /dev/urandom > huge.pem\n"
+        "head -c 700 s.pem > truncated.pem\n"
+        ": > empty.pem\n"
+        "printf 'no certificates here\\n' > text.pem\n");
     Shell("cd '" + files + "' && for i in $(seq 2000); do cat s.pem; done > chain.pem");
   }
   static void TearDownTestSuite() { dir.reset(); }
@@ -77,7 +79,8 @@ class HostileConfig : public ::testing::Test {
 
   static std::string tunnel(const std::string& listen, long long port = 9) {
     return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-           (listen.empty() ? "" : ", " + listen) + "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9}}";
+           (listen.empty() ? "" : ", " + listen) +
+           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9}}";
   }
   static std::string config(const std::string& tunnels) { return "{\"tunnels\": [" + tunnels + "]}\n"; }
   static std::string certs(const std::string& cert, const std::string& key) {
@@ -103,11 +106,12 @@ TEST_F(HostileConfig, UnusableConfigurationFiles) {
   struct Case {
     std::string what;
     std::map<std::string, std::string> files;  // c.json first
-    std::string fragment;                       // %D: the temporary directory
+    std::string fragment;                      // %D: the temporary directory
   };
   const std::vector<Case> cases = {
       {"missing comma", {{"c.json", "{\"user\": \"u\" \"group\": \"g\"}"}}, "parse error"},
-      {"wrong delimiter across lines", {{"c.json", "{\n\"user\": \"u\"\n\"group\": \"g\"\n}"}},
+      {"wrong delimiter across lines",
+       {{"c.json", "{\n\"user\": \"u\"\n\"group\": \"g\"\n}"}},
        "Invalid quotatine mark (\") in line 3 of file %D/c.json"},
       {"empty file", {{"c.json", ""}}, "json: "},
       {"binary bytes", {{"c.json", std::string("{\"\0\xff\xfe\x01", 6) + "\"}"}}, "json: "},
@@ -119,12 +123,15 @@ TEST_F(HostileConfig, UnusableConfigurationFiles) {
       {"include cycle through two files",
        {{"c.json", "{\"tunnels\": [\n%a.json\n]}"}, {"a.json", "%b.json\n"}, {"b.json", "%a.json\n"}},
        "%D/a.json"},
-      {"missing include", {{"c.json", "{\"tunnels\": [\n%missing.json\n]}"}},
+      {"missing include",
+       {{"c.json", "{\"tunnels\": [\n%missing.json\n]}"}},
        "%D/missing.json: No such file or directory"},
       {"include of a directory", {{"c.json", "{\"tunnels\": [\n%files/\n]}"}}, "%D/files isn't a file"},
-      {"include of an endless device", {{"c.json", "{\"tunnels\": [\n%/dev/zero\n]}"}},
+      {"include of an endless device",
+       {{"c.json", "{\"tunnels\": [\n%/dev/zero\n]}"}},
        "read /dev/zero: File too large"},
-      {"broken included file", {{"c.json", "{\"tunnels\": [\n%a.json\n]}"}, {"a.json", "{\n,\n}"}},
+      {"broken included file",
+       {{"c.json", "{\"tunnels\": [\n%a.json\n]}"}, {"a.json", "{\n,\n}"}},
        "Invalid comma (,) in line 2 of file %D/a.json"},
   };
   for (const Case& c : cases) {
@@ -139,9 +146,10 @@ TEST_F(HostileConfig, UnusableConfigurationFiles) {
 }
 
 TEST_F(HostileConfig, TruncatedConfiguration) {
-  const std::string whole = "{\n  \"user\": \"nobody\",\n  \"tunnels\": [\n    {\"listen\": {\"address\": "
-                            "\"127.0.0.1\", \"port\": 1, \"ca\": [\"a.pem\"]},\n     \"connect\": {\"tls\": true}}\n"
-                            "  ]\n}";
+  const std::string whole =
+      "{\n  \"user\": \"nobody\",\n  \"tunnels\": [\n    {\"listen\": {\"address\": "
+      "\"127.0.0.1\", \"port\": 1, \"ca\": [\"a.pem\"]},\n     \"connect\": {\"tls\": true}}\n"
+      "  ]\n}";
   for (size_t len = 1; len < whole.size(); len += 3) {
     SCOPED_TRACE(whole.substr(0, len));
     for (const char* mode : {"--showcfg", "--foreground"}) {
@@ -155,7 +163,8 @@ TEST_F(HostileConfig, LargeConfigurations) {
     std::string what, config, shown;
   };
   std::string many;
-  for (int i = 0; i < 40000; ++i) many += (i ? "," : "") + tunnel("\"custom\": \"" + repeat("x", 60) + "\"", i + 1);
+  for (int i = 0; i < 40000; ++i)
+    many += (i ? "," : "") + tunnel("\"custom\": \"" + repeat("x", 60) + "\"", i + 1);
   const std::vector<Case> cases = {
       {"forty thousand tunnels", config(many), "\"port\": 40000,"},
       {"a five megabyte text", "{\"user\": \"" + repeat("u", 5 << 20) + "\", \"tunnels\": []}", "uuuuu\","},
@@ -210,10 +219,12 @@ TEST_F(HostileConfig, BrokenCertificateKeyAndCAFiles) {
            "blocks of the following types: [PUBLIC KEY].\n"},
       {"EC key for an RSA certificate", certs("s.pem", "ec.pem"),
        failedCert("s.pem") + "         Error: tls: private key does not match public key.\n"},
-      {"endless device as the certificate", "\"certs\": [{\"cert\": \"/dev/zero\", \"key\": \"files/k.pem\"}]",
+      {"endless device as the certificate",
+       "\"certs\": [{\"cert\": \"/dev/zero\", \"key\": \"files/k.pem\"}]",
        "WARNING: Failed to read server certificate file: /dev/zero.\n"
        "         Error: read /dev/zero: File too large.\n"
-       "WARNING: Failed to load server certificate: /dev/zero.\n" + noCert},
+       "WARNING: Failed to load server certificate: /dev/zero.\n" +
+           noCert},
       {"empty CA file", ca("empty.pem"), failedCA("empty.pem")},
       {"endless device as the CA file", good + ", \"ca\": [\"/dev/urandom\"]",
        "WARNING: Failed to read CA certificate file: /dev/urandom.\n"
@@ -257,8 +268,9 @@ TEST_F(HostileConfig, UnusableListenAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string label = "<" + c.address + ":" + std::to_string(c.port) + " -> 127.0.0.1:9>";
-    Outcome o = run("--foreground", config("{\"listen\": {\"address\": \"" + c.address + "\", \"port\": " +
-                                           std::to_string(c.port) + "}, \"connect\": {\"address\": "
+    Outcome o = run("--foreground", config("{\"listen\": {\"address\": \"" + c.address +
+                                           "\", \"port\": " + std::to_string(c.port) +
+                                           "}, \"connect\": {\"address\": "
                                            "\"127.0.0.1\", \"port\": 9}}"));
     EXPECT_EQ(o.exitCode, 4);
     std::string warning = "WARNING: Failed to start tunnel: " + label + ".\n         Error: ";

@@ -28,8 +28,8 @@ struct KeyType {
 };
 
 struct Version {
-  const char* name;              // as the tools print it
-  const char* flag;              // s_client and s_server
+  const char* name;  // as the tools print it
+  const char* flag;  // s_client and s_server
   std::vector<std::string> curl;
 };
 
@@ -115,10 +115,10 @@ TEST(Interop, OpensslAndCurlThroughATlsListener) {
     const std::string port = std::to_string(ports[i]);
     for (const Version& v : kVersions) {
       SCOPED_TRACE(std::string(k.name) + ", " + v.name);
-      Outcome s = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
-                           "-CAfile", pki.Path("root.pem"), "-verify_hostname", "localhost", "-verify_return_error",
-                           v.flag, "-ign_eof"},
-                          "a line for the backend\nend\n", 20s);
+      Outcome s = RunTool(
+          {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost", "-CAfile",
+           pki.Path("root.pem"), "-verify_hostname", "localhost", "-verify_return_error", v.flag, "-ign_eof"},
+          "a line for the backend\nend\n", 20s);
       EXPECT_TRUE(has(s.out, std::string("New, ") + v.name + ", Cipher is ")) << s.out << s.err;
       EXPECT_TRUE(has(s.out, std::string("Protocol  : ") + v.name)) << s.out;
       EXPECT_TRUE(has(s.out, "Verify return code: 0 (ok)")) << s.out;
@@ -128,8 +128,12 @@ TEST(Interop, OpensslAndCurlThroughATlsListener) {
       }
       EXPECT_TRUE(has(s.out, "echo: a line for the backend\n")) << s.out;
 
-      std::vector<std::string> curl = {"curl", "-q", "-sS", "-v", "--noproxy", "*", "--max-time", "10", "--cacert",
-                                       pki.Path("root.pem"), "--resolve", "localhost:" + port + ":127.0.0.1"};
+      std::vector<std::string> curl = {"curl",       "-q",
+                                       "-sS",        "-v",
+                                       "--noproxy",  "*",
+                                       "--max-time", "10",
+                                       "--cacert",   pki.Path("root.pem"),
+                                       "--resolve",  "localhost:" + port + ":127.0.0.1"};
       curl.insert(curl.end(), v.curl.begin(), v.curl.end());
       curl.push_back("https://localhost:" + port + "/");
       Outcome c = RunTool(curl, "", 20s);
@@ -167,9 +171,18 @@ TEST(Interop, TunnelDialsOpensslServer) {
   std::vector<int> ports;
   for (Case& c : cases) {
     c.backendPort = FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(c.backendPort),
-                                     "-cert", pki.Path(c.key.stem + ".pem"), "-key", pki.Path(c.key.stem + ".key"),
-                                     c.version->flag, "-naccept", "1", c.www ? "-www" : "-rev"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(c.backendPort),
+                                     "-cert",
+                                     pki.Path(c.key.stem + ".pem"),
+                                     "-key",
+                                     pki.Path(c.key.stem + ".key"),
+                                     c.version->flag,
+                                     "-naccept",
+                                     "1",
+                                     c.www ? "-www" : "-rev"};
     if (c.key.chained) argv.insert(argv.end(), {"-cert_chain", pki.Path("int.pem")});
     Command cmd;
     cmd.argv = argv;
@@ -180,7 +193,8 @@ TEST(Interop, TunnelDialsOpensslServer) {
     c.port = FreePort();
     ports.push_back(c.port);
     tunnels.push_back(TunnelOf(
-        Side(c.port), Side(c.backendPort, {{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}})));
+        Side(c.port),
+        Side(c.backendPort, {{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}})));
   }
   std::unique_ptr<Child> program = startProgram(dir, tunnels, ports);
   for (Case& c : cases) {
@@ -248,21 +262,34 @@ TEST(Interop, NewKeysInTheMiddleOfARelay) {
   } backends[] = {{"-tls1_3", {"K", "k", "K"}, false, FreePort(), FreePort(), nullptr},
                   {"-tls1_2", {"r"}, true, FreePort(), FreePort(), nullptr}};
   const int listenPort = FreePort();
-  json tunnels = json::array(
-      {TunnelOf(Side(listenPort, {{"certs", json::array({{{"cert", chain}, {"key", pki.Path("server.key")}}})}}),
-                Side(backend.port()))});
+  json tunnels = json::array({TunnelOf(
+      Side(listenPort, {{"certs", json::array({{{"cert", chain}, {"key", pki.Path("server.key")}}})}}),
+      Side(backend.port()))});
   std::vector<int> ports = {listenPort};
   for (Backend& b : backends) {
     Command cmd;
     // Line-buffered, so that its report of each command shows at once.
-    cmd.argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(b.port), "-cert",
-                pki.Path("server.pem"), "-cert_chain", pki.Path("int.pem"), "-key", pki.Path("server.key"), b.version,
-                "-naccept", "1"};
+    cmd.argv = {"stdbuf",
+                "-oL",
+                "openssl",
+                "s_server",
+                "-accept",
+                "127.0.0.1:" + std::to_string(b.port),
+                "-cert",
+                pki.Path("server.pem"),
+                "-cert_chain",
+                pki.Path("int.pem"),
+                "-key",
+                pki.Path("server.key"),
+                b.version,
+                "-naccept",
+                "1"};
     cmd.inheritEnv = true;
     b.server = std::make_unique<Child>(cmd);
     ASSERT_TRUE(b.server->WaitForOut("ACCEPT")) << b.server->err();
     tunnels.push_back(TunnelOf(
-        Side(b.tunnelPort), Side(b.port, {{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}})));
+        Side(b.tunnelPort),
+        Side(b.port, {{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}})));
     ports.push_back(b.tunnelPort);
   }
   std::unique_ptr<Child> program = startProgram(dir, tunnels, ports);
@@ -270,8 +297,16 @@ TEST(Interop, NewKeysInTheMiddleOfARelay) {
   {
     SCOPED_TRACE("s_client updates its keys towards the TLS listener");
     Command cmd;
-    cmd.argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listenPort), "-servername",
-                "localhost", "-CAfile", pki.Path("root.pem"), "-verify_return_error", "-tls1_3"};
+    cmd.argv = {"openssl",
+                "s_client",
+                "-connect",
+                "127.0.0.1:" + std::to_string(listenPort),
+                "-servername",
+                "localhost",
+                "-CAfile",
+                pki.Path("root.pem"),
+                "-verify_return_error",
+                "-tls1_3"};
     cmd.inheritEnv = true;
     Child client(cmd);
     client.WriteInput("before\n");
@@ -282,7 +317,8 @@ TEST(Interop, NewKeysInTheMiddleOfARelay) {
       ASSERT_TRUE(waitForOutput(client, "KEYUPDATE", i + 1)) << client.err();
       const std::string word = "after update " + std::to_string(i);
       client.WriteInput(word + "\n");
-      EXPECT_TRUE(waitForOutput(client, "echo: " + word + "\n")) << updates[i] << "\n" << client.out() << program->err();
+      EXPECT_TRUE(waitForOutput(client, "echo: " + word + "\n")) << updates[i] << "\n"
+                                                                 << client.out() << program->err();
     }
     client.CloseInput();
     client.Wait(10s);

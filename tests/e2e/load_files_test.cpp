@@ -30,7 +30,8 @@ class LoadFiles : public ::testing::Test {
       Shell("set -e; cd '" + conf + "'\n" +
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out s.pem -subj /CN=s -days 2 "
             "2>/dev/null\n"
-            "openssl rsa -in k.pem -traditional -aes128 -passout pass:" + kPhrase +
+            "openssl rsa -in k.pem -traditional -aes128 -passout pass:" +
+            kPhrase +
             " -out enc.pem 2>/dev/null\n"
             "cp enc.pem enc2.pem\n"
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout cakey.pem -out ca.pem -subj /CN=ca "
@@ -58,8 +59,8 @@ class LoadFiles : public ::testing::Test {
   std::string tunnel(const std::string& listen, const std::string& connect = "") const {
     return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(busy.port()) +
            (listen.empty() ? "" : ", " + listen) +
-           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" + (connect.empty() ? "" : ", " + connect) +
-           "}}";
+           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" +
+           (connect.empty() ? "" : ", " + connect) + "}}";
   }
   std::string label() const { return "<127.0.0.1:" + std::to_string(busy.port()) + " -> 127.0.0.1:9>"; }
 
@@ -109,12 +110,13 @@ TEST_F(LoadFiles, Loaded) {
       {"absolute name", certs(" " + abs + "/conf/s.pem\\t", "k.pem"), "", "conf/t.json", "", ""},
       {"right pass phrase configured", certs("s.pem", "enc.pem", ", \"passphrase\": \"s3cret\""), "",
        "conf/t.json", "", ""},
-      {"plain key with a pass phrase", certs("s.pem", "k.pem", ", \"passphrase\": \"x\""), "",
-       "conf/t.json", "", ""},
-      {"CA and a policy word", certs("s.pem", "k.pem") + ", \"client-auth\": \" Required \", \"ca\": [\"ca.pem\"]",
-       "", "conf/t.json", "", ""},
-      {"request needs no CA", certs("s.pem", "k.pem") + ", \"client-auth\": \"request\"", "", "conf/t.json", "",
-       ""},
+      {"plain key with a pass phrase", certs("s.pem", "k.pem", ", \"passphrase\": \"x\""), "", "conf/t.json",
+       "", ""},
+      {"CA and a policy word",
+       certs("s.pem", "k.pem") + ", \"client-auth\": \" Required \", \"ca\": [\"ca.pem\"]", "", "conf/t.json",
+       "", ""},
+      {"request needs no CA", certs("s.pem", "k.pem") + ", \"client-auth\": \"request\"", "", "conf/t.json",
+       "", ""},
       {"plain backend's files untouched", "",
        "\"tls\": false, " + certs("nope.pem", "") + ", \"ca\": [\"nope.pem\", \"\"]", "conf/t.json", "", ""},
       {"client side", "", "\"tls\": true, " + certs("s.pem", "k.pem") + ", \"ca\": [\"ca.pem\"]",
@@ -157,53 +159,100 @@ TEST_F(LoadFiles, Failures) {
   };
   const std::string abs = dir->path();
   const std::string good = certs("s.pem", "k.pem");
-  const std::string missing = "WARNING: Failed to read server certificate file: %F.\n"
-                              "         Error: open %F: No such file or directory.\n"
-                              "WARNING: Failed to load server certificate: missing.pem.\n"
-                              "         Error: tls: failed to find any PEM data in certificate input.\n";
+  const std::string missing =
+      "WARNING: Failed to read server certificate file: %F.\n"
+      "         Error: open %F: No such file or directory.\n"
+      "WARNING: Failed to load server certificate: missing.pem.\n"
+      "         Error: tls: failed to find any PEM data in certificate input.\n";
   auto with = [](std::string s, const std::string& file) {
     for (size_t at; (at = s.find("%F")) != std::string::npos;) s.replace(at, 2, file);
     return s;
   };
   const std::vector<Case> cases = {
-      {"missing certificate", {tunnel(certs("missing.pem", "k.pem"))}, "conf/t.json", "",
+      {"missing certificate",
+       {tunnel(certs("missing.pem", "k.pem"))},
+       "conf/t.json",
+       "",
        with(missing, "conf/missing.pem") + kFatal},
-      {"missing certificate, absolute --config", {tunnel(certs("missing.pem", "k.pem"))}, abs + "/conf/t.json",
-       "", with(missing, abs + "/conf/missing.pem") + kFatal},
-      {"absolute name kept as written", {tunnel(certs(" " + abs + "//conf/missing.pem ", "k.pem"))},
-       "conf/t.json", "",
-       "WARNING: Failed to read server certificate file: " + abs + "//conf/missing.pem.\n"
-       "         Error: open " + abs + "//conf/missing.pem: No such file or directory.\n"
-       "WARNING: Failed to load server certificate:  " + abs + "//conf/missing.pem .\n"
-       "         Error: tls: failed to find any PEM data in certificate input.\n" + kFatal},
-      {"blank names", {tunnel(certs(" ", ""))}, "conf/t.json", "",
+      {"missing certificate, absolute --config",
+       {tunnel(certs("missing.pem", "k.pem"))},
+       abs + "/conf/t.json",
+       "",
+       with(missing, abs + "/conf/missing.pem") + kFatal},
+      {"absolute name kept as written",
+       {tunnel(certs(" " + abs + "//conf/missing.pem ", "k.pem"))},
+       "conf/t.json",
+       "",
+       "WARNING: Failed to read server certificate file: " + abs +
+           "//conf/missing.pem.\n"
+           "         Error: open " +
+           abs +
+           "//conf/missing.pem: No such file or directory.\n"
+           "WARNING: Failed to load server certificate:  " +
+           abs +
+           "//conf/missing.pem .\n"
+           "         Error: tls: failed to find any PEM data in certificate input.\n" +
+           kFatal},
+      {"blank names",
+       {tunnel(certs(" ", ""))},
+       "conf/t.json",
+       "",
        "WARNING: The server certificate file is required: 0:%L - 0.\n"
        "WARNING: The server private file is required: 0:%L - 0.\n"
        "WARNING: Failed to load server certificate:  .\n"
-       "         Error: tls: failed to find any PEM data in certificate input.\n" + kFatal},
-      {"CA required", {tunnel(good + ", \"client-auth\": \" Optional \"")}, "conf/t.json", "",
+       "         Error: tls: failed to find any PEM data in certificate input.\n" +
+           kFatal},
+      {"CA required",
+       {tunnel(good + ", \"client-auth\": \" Optional \"")},
+       "conf/t.json",
+       "",
        "WARNING: The CA certificate is required to validate client certificates: 0:%L.\n" + kFatal},
-      {"CA file holding a key", {tunnel(good + ", \"ca\": [\"k.pem\"]")}, "conf/t.json", "",
+      {"CA file holding a key",
+       {tunnel(good + ", \"ca\": [\"k.pem\"]")},
+       "conf/t.json",
+       "",
        "WARNING: Falied to load CA certificate file: conf/k.pem.\n" + kFatal},
-      {"blank CA name", {tunnel("\"ca\": [\" \"]")}, "conf/t.json", "",
+      {"blank CA name",
+       {tunnel("\"ca\": [\" \"]")},
+       "conf/t.json",
+       "",
        "WARNING: Failed to read CA certificate file: .\n"
-       "         Error: open : No such file or directory.\n" + kFatal},
-      {"key of another certificate", {tunnel(certs("s.pem", "cakey.pem"))}, "conf/t.json", "",
+       "         Error: open : No such file or directory.\n" +
+           kFatal},
+      {"key of another certificate",
+       {tunnel(certs("s.pem", "cakey.pem"))},
+       "conf/t.json",
+       "",
        "WARNING: Failed to load server certificate: s.pem.\n"
-       "         Error: tls: private key does not match public key.\n" + kFatal},
-      {"wrong pass phrases", {tunnel(certs("s.pem", "enc.pem"))}, "conf/t.json", "bad1\nbad2\n",
+       "         Error: tls: private key does not match public key.\n" +
+           kFatal},
+      {"wrong pass phrases",
+       {tunnel(certs("s.pem", "enc.pem"))},
+       "conf/t.json",
+       "bad1\nbad2\n",
        "Enter enc.pem pass phrase: \nEnter enc.pem pass phrase: \n"
        "WARNING: Failed to load server certificate: s.pem.\n"
-       "         Error: x509: decryption password incorrect.\n" + kFatal},
-      {"client side", {tunnel("", "\"tls\": true, " + certs("s.pem", "missing.pem"))}, "conf/t.json", "",
+       "         Error: x509: decryption password incorrect.\n" +
+           kFatal},
+      {"client side",
+       {tunnel("", "\"tls\": true, " + certs("s.pem", "missing.pem"))},
+       "conf/t.json",
+       "",
        "WARNING: Failed to read client private key file: conf/missing.pem.\n"
        "         Error: open conf/missing.pem: No such file or directory.\n"
        "WARNING: Failed to load client certificate: s.pem.\n"
-       "         Error: tls: failed to find any PEM data in key input.\n" + kFatal},
-      {"second tunnel broken", {tunnel(good), tunnel(good + ", \"client-auth\": \"any\"")}, "conf/t.json", "",
+       "         Error: tls: failed to find any PEM data in key input.\n" +
+           kFatal},
+      {"second tunnel broken",
+       {tunnel(good), tunnel(good + ", \"client-auth\": \"any\"")},
+       "conf/t.json",
+       "",
        "WARNING: The CA certificate is required to validate client certificates: 1:%L.\n" + kFatal},
-      {"first tunnel broken", {tunnel(good + ", \"client-auth\": \"any\""), tunnel(certs("missing.pem", ""))},
-       "conf/t.json", "", "WARNING: The CA certificate is required to validate client certificates: 0:%L.\n" + kFatal},
+      {"first tunnel broken",
+       {tunnel(good + ", \"client-auth\": \"any\""), tunnel(certs("missing.pem", ""))},
+       "conf/t.json",
+       "",
+       "WARNING: The CA certificate is required to validate client certificates: 0:%L.\n" + kFatal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

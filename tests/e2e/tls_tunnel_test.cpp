@@ -178,8 +178,7 @@ struct Talk {
 
 // Sends text and reads until as many bytes came back (or more were asked
 // for by expect), the stream ended, or a failure.
-Talk talk(int port, SSL_CTX* tls, const std::string& text, size_t expect = 0,
-          SSL_SESSION* resume = nullptr) {
+Talk talk(int port, SSL_CTX* tls, const std::string& text, size_t expect = 0, SSL_SESSION* resume = nullptr) {
   Talk t;
   int fd = dialLoopback(port);
   if (fd < 0) return t;
@@ -191,19 +190,19 @@ Talk talk(int port, SSL_CTX* tls, const std::string& text, size_t expect = 0,
     SSL_set_msg_callback_arg(ssl.get(), &t.records);
     // Under TLS 1.3 every protected record says "application data" on
     // the outside; the inner content type tells data from handshake.
-    SSL_set_msg_callback(ssl.get(), [](int write, int, int type, const void* buf, size_t len, SSL* s,
-                                       void* arg) {
-      auto* records = static_cast<std::vector<size_t>*>(arg);
-      auto* h = static_cast<const unsigned char*>(buf);
-      static thread_local size_t pending = 0;
-      if (write) return;
-      if (type == SSL3_RT_HEADER && len == 5 && h[0] == SSL3_RT_APPLICATION_DATA) {
-        pending = static_cast<size_t>(h[3] << 8 | h[4]);
-        if (SSL_version(s) != TLS1_3_VERSION) records->push_back(pending);
-      } else if (type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 && h[0] == SSL3_RT_APPLICATION_DATA) {
-        records->push_back(pending);
-      }
-    });
+    SSL_set_msg_callback(
+        ssl.get(), [](int write, int, int type, const void* buf, size_t len, SSL* s, void* arg) {
+          auto* records = static_cast<std::vector<size_t>*>(arg);
+          auto* h = static_cast<const unsigned char*>(buf);
+          static thread_local size_t pending = 0;
+          if (write) return;
+          if (type == SSL3_RT_HEADER && len == 5 && h[0] == SSL3_RT_APPLICATION_DATA) {
+            pending = static_cast<size_t>(h[3] << 8 | h[4]);
+            if (SSL_version(s) != TLS1_3_VERSION) records->push_back(pending);
+          } else if (type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 && h[0] == SSL3_RT_APPLICATION_DATA) {
+            records->push_back(pending);
+          }
+        });
     if (SSL_connect(ssl.get()) != 1) {
       ERR_clear_error();
       close(fd);
@@ -317,10 +316,9 @@ TEST_F(TlsTunnel, ClientCertificatePolicies) {
   std::vector<int> ports;
   for (const char* p : policies) {
     ports.push_back(FreePort());
-    tunnels.push_back(tunnel(side(ports.back(), {{"certs", serverCerts()},
-                                                 {"client-auth", p},
-                                                 {"ca", {pki.Path("root.pem")}}}),
-                             side(echo.port())));
+    tunnels.push_back(tunnel(
+        side(ports.back(), {{"certs", serverCerts()}, {"client-auth", p}, {"ca", {pki.Path("root.pem")}}}),
+        side(echo.port())));
   }
   Program program(tunnels, ports);
   ASSERT_TRUE(program.started()) << program.child().err();
@@ -328,11 +326,8 @@ TEST_F(TlsTunnel, ClientCertificatePolicies) {
             trusted = client(pki.Path("client-chain.pem"), pki.Path("client.key"));
   struct Case {
     bool none, unknown, trusted;  // the echo comes back
-  } cases[] = {{true, true, true},
-               {true, true, true},
-               {false, true, true},
-               {true, false, true},
-               {false, false, true}};
+  } cases[] = {
+      {true, true, true}, {true, true, true}, {false, true, true}, {true, false, true}, {false, false, true}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     for (auto [ctx, expected, who] : {std::tuple{none.get(), cases[i].none, "none"},
                                       std::tuple{unknown.get(), cases[i].unknown, "unknown"},
@@ -348,17 +343,18 @@ TEST_F(TlsTunnel, ListenSidePinning) {
   Backend echo;
   int request = FreePort(), intermediate = FreePort();
   Program program(json::array({
-      tunnel(side(request, {{"certs", serverCerts()},
-                            {"client-auth", "request"},
-                            {"client-verify", "cert"},
-                            {"ca", {pki.Path("client.pem")}}}),
-             side(echo.port())),
-      tunnel(side(intermediate, {{"certs", serverCerts()},
-                                 {"client-auth", "required"},
-                                 {"client-verify", "cert"},
-                                 {"ca", {pki.Path("int.pem")}}}),
-             side(echo.port())),
-  }), {request, intermediate});
+                      tunnel(side(request, {{"certs", serverCerts()},
+                                            {"client-auth", "request"},
+                                            {"client-verify", "cert"},
+                                            {"ca", {pki.Path("client.pem")}}}),
+                             side(echo.port())),
+                      tunnel(side(intermediate, {{"certs", serverCerts()},
+                                                 {"client-auth", "required"},
+                                                 {"client-verify", "cert"},
+                                                 {"ca", {pki.Path("int.pem")}}}),
+                             side(echo.port())),
+                  }),
+                  {request, intermediate});
   ASSERT_TRUE(program.started()) << program.child().err();
   struct Case {
     const char* name;
@@ -383,9 +379,11 @@ TEST_F(TlsTunnel, ListenSidePinning) {
 TEST_F(TlsTunnel, VersionAndAlpnSeenByTheClient) {
   Backend echo;
   int port = FreePort();
-  Program program(json::array({tunnel(
-      side(port, {{"certs", serverCerts()}, {"custom", "maxversion: tls1.2; nextprotos: h2, http/1.1"}}),
-      side(echo.port()))}), {port});
+  Program program(
+      json::array({tunnel(
+          side(port, {{"certs", serverCerts()}, {"custom", "maxversion: tls1.2; nextprotos: h2, http/1.1"}}),
+          side(echo.port()))}),
+      {port});
   ASSERT_TRUE(program.started()) << program.child().err();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   Outcome o = RunTool({"openssl", "s_client", "-connect", address, "-alpn", "http/1.1,h2"});
@@ -401,11 +399,13 @@ TEST_F(TlsTunnel, VersionAndAlpnSeenByTheClient) {
 TEST_F(TlsTunnel, SessionTicketsOnAndOff) {
   Backend echo;
   int on = FreePort(), off = FreePort();
-  Program program(json::array({
-      tunnel(side(on, {{"certs", serverCerts()}}), side(echo.port())),
-      tunnel(side(off, {{"certs", serverCerts()}, {"custom", "sessionticketsdisabled: true"}}),
-             side(echo.port())),
-  }), {on, off});
+  Program program(
+      json::array({
+          tunnel(side(on, {{"certs", serverCerts()}}), side(echo.port())),
+          tunnel(side(off, {{"certs", serverCerts()}, {"custom", "sessionticketsdisabled: true"}}),
+                 side(echo.port())),
+      }),
+      {on, off});
   ASSERT_TRUE(program.started()) << program.child().err();
   SslCtxPtr ctx = client();
   for (auto [port, reused] : {std::pair{on, true}, std::pair{off, false}}) {
@@ -420,11 +420,13 @@ TEST_F(TlsTunnel, SessionTicketsOnAndOff) {
 TEST_F(TlsTunnel, RecordSizesAtTheStart) {
   Backend greeter(nullptr, 64 * 1024);
   int dynamic = FreePort(), full = FreePort();
-  Program program(json::array({
-      tunnel(side(dynamic, {{"certs", serverCerts()}}), side(greeter.port())),
-      tunnel(side(full, {{"certs", serverCerts()}, {"custom", "dynamicrecordsizingdisabled: true"}}),
-             side(greeter.port())),
-  }), {dynamic, full});
+  Program program(
+      json::array({
+          tunnel(side(dynamic, {{"certs", serverCerts()}}), side(greeter.port())),
+          tunnel(side(full, {{"certs", serverCerts()}, {"custom", "dynamicrecordsizingdisabled: true"}}),
+                 side(greeter.port())),
+      }),
+      {dynamic, full});
   ASSERT_TRUE(program.started()) << program.child().err();
   SslCtxPtr ctx = client();
   // TLS 1.3 adds the inner content type and a 16-byte tag to each record.
@@ -462,12 +464,14 @@ TEST_F(TlsTunnel, ManyConnectionsAtOnce) {
 TEST_F(TlsTunnel, ListenerWithoutAnyLoadedCertificateDoesNotStart) {
   Backend echo;
   int broken = FreePort(), good = FreePort();
-  Program program(json::array({
-      tunnel(side(broken, {{"certs", certTexts("broken.pem", pki.Key("server"), pki.Key("server"))}}),
-             side(echo.port())),
-      tunnel(side(good, {{"certs", certTexts("server.pem", pki.Chain("server"), pki.Key("server"))}}),
-             side(echo.port())),
-  }), {good}, true);
+  Program program(
+      json::array({
+          tunnel(side(broken, {{"certs", certTexts("broken.pem", pki.Key("server"), pki.Key("server"))}}),
+                 side(echo.port())),
+          tunnel(side(good, {{"certs", certTexts("server.pem", pki.Chain("server"), pki.Key("server"))}}),
+                 side(echo.port())),
+      }),
+      {good}, true);
   ASSERT_TRUE(program.child().WaitForErr("Failed to start tunnel: " + Label(broken, echo.port()) + "."))
       << program.child().err();
   EXPECT_NE(program.child().err().find("Failed to load server certificate: broken.pem."), std::string::npos)
@@ -503,8 +507,11 @@ TEST_F(TlsTunnel, BackendVerification) {
        "hostname mismatch", "example.com"},
       {"skip", {{"server-verify", "skip"}}, served, "", ""},
       {"a pool that trusts nothing",
-       {{"ca", {"keyonly.pem"}}, {"ca_pem", json::array({{{"cert", "keyonly.pem"}, {"cert_pem", pki.Key("server")}}})}},
-       served, "unable to get local issuer certificate", ""},
+       {{"ca", {"keyonly.pem"}},
+        {"ca_pem", json::array({{{"cert", "keyonly.pem"}, {"cert_pem", pki.Key("server")}}})}},
+       served,
+       "unable to get local issuer certificate",
+       ""},
       {"pinned backend", ca("self", {{"server-verify", "cert"}}), self, "", ""},
       {"pinned, backend not among the texts", ca("root", {{"server-verify", "cert"}}), served,
        "Failed to verify server certificate", ""},
@@ -535,7 +542,8 @@ TEST_F(TlsTunnel, BackendVerification) {
       EXPECT_NE(line.find(c.error), std::string::npos) << c.name << "\n" << err;
     }
   }
-  EXPECT_NE(program.child().err().find("Falied to load CA certificate file: keyonly.pem."), std::string::npos);
+  EXPECT_NE(program.child().err().find("Falied to load CA certificate file: keyonly.pem."),
+            std::string::npos);
 }
 
 // The handshake is part of the dial and shares its time limit: a backend
@@ -550,11 +558,13 @@ TEST_F(TlsTunnel, SilentBackendHandshakeRunsOutOfTime) {
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   int backendPort = ntohs(a.sin_port), port = FreePort();
-  Program program(json::array({tunnel(side(port), side(backendPort, {{"tls", true}, {"timeout", 1}}))}), {port});
+  Program program(json::array({tunnel(side(port), side(backendPort, {{"tls", true}, {"timeout", 1}}))}),
+                  {port});
   ASSERT_TRUE(program.started()) << program.child().err();
   Talk t = talk(port, nullptr, "ping");
   EXPECT_EQ(t.got, "");
-  EXPECT_TRUE(program.child().WaitForErr("Failed to dial to backend server: " + Label(port, backendPort) + "."))
+  EXPECT_TRUE(
+      program.child().WaitForErr("Failed to dial to backend server: " + Label(port, backendPort) + "."))
       << program.child().err();
   EXPECT_TRUE(program.child().WaitForErr("i/o timeout")) << program.child().err();
   close(silent);
@@ -576,13 +586,13 @@ TEST_F(TlsTunnel, BackendSeesVersionAlpnAndClientCertificate) {
       nullptr);
   Backend backend(ctx.get());
   int port = FreePort();
-  json connect = side(backend.port(), {{"tls", true},
-                                       {"server-verify", "skip"},
-                                       {"custom", "maxversion: tls1.2; nextprotos: imap, h2"},
-                                       {"certs", json::array({{{"cert", pki.Path("stranger.pem")},
-                                                               {"key", pki.Path("stranger.key")}},
-                                                              {{"cert", pki.Path("client-chain.pem")},
-                                                               {"key", pki.Path("client.key")}}})}});
+  json connect = side(
+      backend.port(),
+      {{"tls", true},
+       {"server-verify", "skip"},
+       {"custom", "maxversion: tls1.2; nextprotos: imap, h2"},
+       {"certs", json::array({{{"cert", pki.Path("stranger.pem")}, {"key", pki.Path("stranger.key")}},
+                              {{"cert", pki.Path("client-chain.pem")}, {"key", pki.Path("client.key")}}})}});
   Program program(json::array({tunnel(side(port), connect)}), {port});
   ASSERT_TRUE(program.started()) << program.child().err();
   EXPECT_EQ(talk(port, nullptr, "ping").got, "ping") << program.child().err();

@@ -1,8 +1,8 @@
 // Plain tunnels end to end: the built program between loopback peers of the
 // test's own, relaying bytes, ends of stream and resets.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,14 +25,15 @@ class TunnelTest : public ::testing::Test {
     backend_ = ListenLoopback(backendPort_, false, backlog);
     ASSERT_TRUE(backend_);
     tunnelPort_ = FreePort();
-    Command cmd = ForegroundCommand(dir_, ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1",
-                                                                backendPort_, timeout)));
+    Command cmd = ForegroundCommand(
+        dir_, ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_, timeout)));
     cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
     child_ = std::make_unique<Child>(cmd);
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
   }
   std::string label() const {
-    return "<127.0.0.1:" + std::to_string(tunnelPort_) + " -> 127.0.0.1:" + std::to_string(backendPort_) + ">";
+    return "<127.0.0.1:" + std::to_string(tunnelPort_) + " -> 127.0.0.1:" + std::to_string(backendPort_) +
+           ">";
   }
   // A client connection and the backend connection the tunnel made for it.
   std::pair<Fd, Fd> connectPair() {
@@ -107,7 +108,8 @@ TEST_F(TunnelTest, RelayedConnectionsKeepAlive) {
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
   const std::string_view mark = "timer:(keepalive,";
-  for (std::string filter : {"sport = :" + std::to_string(tunnelPort_), "dport = :" + std::to_string(backendPort_)}) {
+  for (std::string filter :
+       {"sport = :" + std::to_string(tunnelPort_), "dport = :" + std::to_string(backendPort_)}) {
     std::string line = Shell("ss -tnoH state established '( " + filter + " )'");
     size_t at = line.find(mark);
     ASSERT_NE(at, std::string::npos) << filter << ": " << line;
@@ -147,8 +149,9 @@ TEST_F(TunnelTest, RefusingBackendClosesTheClientUnread) {
   EXPECT_EQ(ReadToEnd(client.get(), &ended), "");
   EXPECT_TRUE(ended);
   ASSERT_TRUE(child_->WaitForErr("Connection refused."));
-  EXPECT_NE(child_->err().find("WARNING: Failed to dial to backend server: " + label() + ".\n         Error: dial tcp 127.0.0.1:" +
-                               std::to_string(backendPort_) + ": Connection refused.\n"),
+  EXPECT_NE(child_->err().find("WARNING: Failed to dial to backend server: " + label() +
+                               ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort_) +
+                               ": Connection refused.\n"),
             std::string::npos)
       << child_->err();
 }
@@ -177,7 +180,8 @@ TEST_F(TunnelTest, DialGivesUpAtTheTimeLimit) {
   EXPECT_EQ(ReadToEnd(client.get(), &ended), "");
   EXPECT_TRUE(ended);
   EXPECT_TRUE(child_->WaitForErr("Failed to dial to backend server: " + label() + "."));
-  EXPECT_TRUE(child_->WaitForErr("Error: dial tcp 127.0.0.1:" + std::to_string(backendPort_) + ": Connection timed out."));
+  EXPECT_TRUE(child_->WaitForErr("Error: dial tcp 127.0.0.1:" + std::to_string(backendPort_) +
+                                 ": Connection timed out."));
 }
 
 // An echo server on the backend listener for many connections at once.
@@ -267,7 +271,8 @@ TEST_F(TunnelTest, TheListeningPortIsNotShared) {
   EXPECT_EQ(errno, EADDRINUSE);
 
   TempDir otherDir;
-  Child other(ForegroundCommand(otherDir, ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_))));
+  Child other(ForegroundCommand(otherDir,
+                                ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_))));
   Outcome o = other.Wait();
   EXPECT_EQ(o.exitCode, 4);
   EXPECT_NE(o.err.find("Failed to start tunnel: " + label() + "."), std::string::npos) << o.err;
@@ -296,7 +301,8 @@ TEST_F(TunnelTest, AcceptBacksOffWhileOutOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   child_->WaitForErr("\x01", std::chrono::milliseconds(100));  // collect what was written
   size_t warnings = 0;
-  for (size_t at = 0; (at = child_->err().find("Failed to build connect from client", at)) != std::string::npos; ++at) {
+  for (size_t at = 0;
+       (at = child_->err().find("Failed to build connect from client", at)) != std::string::npos; ++at) {
     ++warnings;
   }
   EXPECT_GE(warnings, 1u);

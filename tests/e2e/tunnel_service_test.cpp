@@ -9,7 +9,8 @@ namespace ferrulink::test {
 namespace {
 
 std::string label(const std::string& listenAddr, int listenPort, int connectPort) {
-  return "<" + listenAddr + ":" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+  return "<" + listenAddr + ":" + std::to_string(listenPort) +
+         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
 }
 
 // One byte there and back through the tunnel on port.
@@ -33,8 +34,8 @@ TEST(TunnelService, ReportsStartAndEndsOnEachShutdownSignal) {
     Fd backend = ListenLoopback(backendPort);
     std::vector<std::string> flags = {"--show-pid"};
     if (c.mono) flags.push_back("--mono");
-    Child child(ForegroundCommand(dir, ConfigJson(TunnelJson("127.0.0.1", FreePort(), "127.0.0.1", backendPort)),
-                                  flags));
+    Child child(ForegroundCommand(
+        dir, ConfigJson(TunnelJson("127.0.0.1", FreePort(), "127.0.0.1", backendPort)), flags));
     ASSERT_TRUE(child.WaitForErr("Start successfully."));
     std::string pid = std::to_string(child.pid());
     std::string pidLine = c.mono ? "\nFerruLink PID: " + pid + "\n"
@@ -105,8 +106,9 @@ TEST(TunnelService, TunnelsThatCannotListenAreDropped) {
     int backendPort = 0;
     Fd backend = ListenLoopback(backendPort);
     int goodPort = allFail ? 70000 : FreePort();
-    Child child(ForegroundCommand(dir, ConfigJson(TunnelJson("127.0.0.1", takenPort, "127.0.0.1", backendPort) + "," +
-                                                  TunnelJson("127.0.0.1", goodPort, "127.0.0.1", backendPort))));
+    Child child(
+        ForegroundCommand(dir, ConfigJson(TunnelJson("127.0.0.1", takenPort, "127.0.0.1", backendPort) + "," +
+                                          TunnelJson("127.0.0.1", goodPort, "127.0.0.1", backendPort))));
     std::string first = "Failed to start tunnel: " + label("127.0.0.1", takenPort, backendPort) + ".";
     if (!allFail) {
       ASSERT_TRUE(child.WaitForErr(first));
@@ -118,7 +120,8 @@ TEST(TunnelService, TunnelsThatCannotListenAreDropped) {
     Outcome o = child.Wait();
     EXPECT_EQ(o.exitCode, 4);
     EXPECT_NE(o.err.find(first), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("Failed to start tunnel: " + label("127.0.0.1", 70000, backendPort) + "."), std::string::npos)
+    EXPECT_NE(o.err.find("Failed to start tunnel: " + label("127.0.0.1", 70000, backendPort) + "."),
+              std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("ABORTED: No tunnels were activated.\n"), std::string::npos) << o.err;
   }
@@ -143,7 +146,8 @@ TEST(TunnelService, ConnectCustomSettingsCheckedOnlyForTls) {
     }
     Outcome o = child.Wait();
     EXPECT_EQ(o.exitCode, 2);
-    EXPECT_NE(o.err.find("ABORTED: Tunnel " + label("127.0.0.1", port, backendPort) + " connect settings is invalid."),
+    EXPECT_NE(o.err.find("ABORTED: Tunnel " + label("127.0.0.1", port, backendPort) +
+                         " connect settings is invalid."),
               std::string::npos)
         << o.err;
   }

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/tunnel_net.hpp"
 #include "support/process.hpp"
+#include "support/tunnel_net.hpp"
 #include "tunnel/tls_settings.hpp"
 
 namespace ferrulink::test {
@@ -32,7 +32,8 @@ struct End {
   bool Send(const std::string& data) {
     if (!ssl) return SendAll(fd.get(), data);
     if (data.empty()) return true;
-    bool ok = SSL_write(ssl.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    bool ok =
+        SSL_write(ssl.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
     ERR_clear_error();
     return ok;
   }
@@ -141,13 +142,15 @@ inline Flights MakeFlights(SSL_CTX* server, const std::string& clientHello = "")
 inline std::string RecvRecord(int fd) {
   std::string header = ReadUpTo(fd, 5);
   if (header.size() < 5) return header;
-  size_t length = static_cast<size_t>(static_cast<unsigned char>(header[3]) << 8 | static_cast<unsigned char>(header[4]));
+  size_t length =
+      static_cast<size_t>(static_cast<unsigned char>(header[3]) << 8 | static_cast<unsigned char>(header[4]));
   return header + ReadUpTo(fd, length);
 }
 
 inline size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -198,7 +201,9 @@ inline nlohmann::json TunnelOf(nlohmann::json listen, nlohmann::json connect) {
   return {{"listen", std::move(listen)}, {"connect", std::move(connect)}};
 }
 
-inline std::string ConfigOf(const nlohmann::json& tunnels) { return nlohmann::json{{"tunnels", tunnels}}.dump(2); }
+inline std::string ConfigOf(const nlohmann::json& tunnels) {
+  return nlohmann::json{{"tunnels", tunnels}}.dump(2);
+}
 
 // The openssl command or curl, to its end: input (or nothing) on standard
 // input; killed at the time limit.

@@ -17,17 +17,17 @@ std::string ProgramPath();
 std::string SourceDir();
 
 struct Command {
-  std::vector<std::string> argv;          // argv[0] is run as given (execvp)
-  std::vector<std::string> env;           // KEY=VALUE; the whole environment
-  bool inheritEnv = false;                // start from the test's environment
-  std::string cwd;                        // empty: the test's working directory
-  std::string input;                      // written to standard input, then closed
-  bool stdinNull = false;                 // /dev/null as standard input instead of a pipe
+  std::vector<std::string> argv;  // argv[0] is run as given (execvp)
+  std::vector<std::string> env;   // KEY=VALUE; the whole environment
+  bool inheritEnv = false;        // start from the test's environment
+  std::string cwd;                // empty: the test's working directory
+  std::string input;              // written to standard input, then closed
+  bool stdinNull = false;         // /dev/null as standard input instead of a pipe
   std::chrono::milliseconds timeout = 20s;
 };
 
 struct Outcome {
-  int exitCode = -1;   // -1 when ended by a signal
+  int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timedOut = false;
   std::string out, err;

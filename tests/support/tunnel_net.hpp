@@ -73,7 +73,8 @@ inline Fd ListenLoopback(int& port, bool v6 = false, int backlog = 4096) {
   socklen_t len = LoopbackAddr(v6, 0, ss);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.get(), backlog) != 0) return {};
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 

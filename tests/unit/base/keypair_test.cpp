@@ -37,7 +37,8 @@ class KeyPairTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>();
     std::string d = dir->path();
-    std::string script = "set -e; cd '" + d + "'\n" +
+    std::string script =
+        "set -e; cd '" + d + "'\n" +
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem 2>/dev/null\n"
         "openssl rsa -in rsa8.pem -traditional -out rsa1.pem 2>/dev/null\n"
         "openssl req -x509 -new -key rsa8.pem -subj /CN=leaf -days 2 -out rsa.crt\n"
@@ -156,7 +157,8 @@ TEST_F(KeyPairTest, Failures) {
       {"key block without a key", rsaCert,
        "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
        "tls: failed to parse private key"},
-      {"unknown cipher", rsaCert, replaced(aes, "AES-128-CBC", "AES-999-CBC"), "x509: unknown encryption mode"},
+      {"unknown cipher", rsaCert, replaced(aes, "AES-128-CBC", "AES-999-CBC"),
+       "x509: unknown encryption mode"},
       {"DEK-Info without IV", rsaCert, replaced(aes, "AES-128-CBC,", "AES-128-CBC"),
        "x509: malformed DEK-Info header"},
       {"short IV", rsaCert, replaced(aes, "AES-128-CBC,", "AES-128-CBC,00"), "x509: incorrect IV size"},
@@ -175,12 +177,20 @@ TEST(Pem, Decode) {
   };
   const std::vector<Case> cases = {
       {"junk\n-----BEGIN X-----\nYWJj\n-----END X-----\ntail", true, "X", "abc", "tail", {}},
-      {"-----BEGIN X-----\r\nA: b \r\nC:d\r\n\r\nYW\r\nJj\r\n-----END X-----\r\n", true, "X", "abc", "",
+      {"-----BEGIN X-----\r\nA: b \r\nC:d\r\n\r\nYW\r\nJj\r\n-----END X-----\r\n",
+       true,
+       "X",
+       "abc",
+       "",
        {{"A", "b"}, {"C", "d"}}},
       {"-----BEGIN X-----\n-----END X-----\n", true, "X", "", "", {}},
       // A broken candidate is passed over for the next one.
-      {"-----BEGIN X-----\n@@@@\n-----END X-----\n-----BEGIN Y-----\nYQ==\n-----END Y-----\n", true, "Y",
-       "a", "", {}},
+      {"-----BEGIN X-----\n@@@@\n-----END X-----\n-----BEGIN Y-----\nYQ==\n-----END Y-----\n",
+       true,
+       "Y",
+       "a",
+       "",
+       {}},
       {"-----BEGIN X-----\nYWJj\n-----END Z-----\n", false, "", "", "", {}},
       {"-----BEGIN X-----\nYWJj\n", false, "", "", "", {}},
       {"-----BEGIN X-----\nA: b", false, "", "", "", {}},

@@ -26,9 +26,15 @@ TEST(TextTest, DecodeRuneRefusesWhatIsNotShortestFormUtf8) {
     char32_t cp;
     size_t len;
   } cases[] = {
-      {"a", 'a', 1},           {"\xc3\xa9", 0xE9, 2},     {"\xf0\x9f\x98\x80", 0x1F600, 4},
-      {"\xc1\xbf", 0, 0},      {"\xe0\x80\xaf", 0, 0},    {"\xed\xa0\x80", 0, 0},
-      {"\xf4\x90\x80\x80", 0, 0}, {"\xe2\x82", 0, 0},     {"\x80", 0, 0},
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xc1\xbf", 0, 0},
+      {"\xe0\x80\xaf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},
+      {"\xf4\x90\x80\x80", 0, 0},
+      {"\xe2\x82", 0, 0},
+      {"\x80", 0, 0},
       {"", 0, 0},
   };
   for (const Case& c : cases) {

@@ -47,8 +47,7 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
          EXPECT_EQ(c.Tunnels->at(1).Listen.ClientAuth, "y");
        }},
       {"field names are not keys and unknown keys are skipped",
-       R"({"Addr":"x","extra":{"a":[1,{"b":null}]},"tunnels":[{"listen":{"Addr":"x","CertFile":"y"}}]})",
-       "",
+       R"({"Addr":"x","extra":{"a":[1,{"b":null}]},"tunnels":[{"listen":{"Addr":"x","CertFile":"y"}}]})", "",
        [](const Config& c) {
          EXPECT_EQ(listen0(c).Addr, "");
          EXPECT_EQ(c.User, "old-user");
@@ -73,8 +72,7 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
          EXPECT_EQ(listen0(c).Addr, "h");
        }},
       {"null leaves text, integer and bool alone",
-       R"({"user":null,"tunnels":[{"listen":{"port":null},"connect":{"tls":null,"timeout":null}}]})",
-       "",
+       R"({"user":null,"tunnels":[{"listen":{"port":null},"connect":{"tls":null,"timeout":null}}]})", "",
        [](const Config& c) {
          EXPECT_EQ(c.User, "old-user");
          EXPECT_EQ(listen0(c).Port, 0);
@@ -101,8 +99,7 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
       {"text escapes are decoded", R"({"user":"a\u0026\n\"\u00e9\ud83d\ude00"})", "",
        [](const Config& c) { EXPECT_EQ(c.User, "a&\n\"\xc3\xa9\xf0\x9f\x98\x80"); }},
       {"-1 and the int32 limits are accepted",
-       R"({"tunnels":[{"listen":{"port":-1},"connect":{"port":2147483647,"timeout":-2147483648}}]})",
-       "",
+       R"({"tunnels":[{"listen":{"port":-1},"connect":{"port":2147483647,"timeout":-2147483648}}]})", "",
        [](const Config& c) {
          EXPECT_EQ(listen0(c).Port, -1);
          EXPECT_EQ(connect0(c).Port, 2147483647);
@@ -122,25 +119,20 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
 
       {"port as a quoted text", R"({"tunnels":[{"listen":{"port":"443"}}]})",
        "cannot unmarshal string into field tunnels[0].listen.port of type int32", nullptr},
-      {"port with a fraction", R"({"tunnels":[{"listen":{"port":443.0}}]})", "number 443.0",
-       nullptr},
+      {"port with a fraction", R"({"tunnels":[{"listen":{"port":443.0}}]})", "number 443.0", nullptr},
       {"port with an exponent", R"({"tunnels":[{"listen":{"port":4e2}}]})", "number 4e2", nullptr},
-      {"port past int32", R"({"tunnels":[{"listen":{"port":2147483648}}]})", "number 2147483648",
+      {"port past int32", R"({"tunnels":[{"listen":{"port":2147483648}}]})", "number 2147483648", nullptr},
+      {"timeout below int32", R"({"tunnels":[{"connect":{"timeout":-2147483649}}]})", "connect.timeout",
        nullptr},
-      {"timeout below int32", R"({"tunnels":[{"connect":{"timeout":-2147483649}}]})",
-       "connect.timeout", nullptr},
       {"port past 64 bits", R"({"tunnels":[{"listen":{"port":99999999999999999999}}]})",
        "number 99999999999999999999", nullptr},
       {"a number for a text", R"({"tunnels":[{"listen":{"address":1}}]})",
        "number 1 into field tunnels[0].listen.address of type string", nullptr},
-      {"quoted true for a bool", R"({"tunnels":[{"connect":{"tls":"true"}}]})", "of type bool",
+      {"quoted true for a bool", R"({"tunnels":[{"connect":{"tls":"true"}}]})", "of type bool", nullptr},
+      {"an object where a list belongs", R"({"tunnels":{}})", "object into field tunnels of type list",
        nullptr},
-      {"an object where a list belongs", R"({"tunnels":{}})",
-       "object into field tunnels of type list", nullptr},
-      {"a wrong list element", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})", "connect.ca[1]",
-       nullptr},
-      {"a list where a record belongs", R"({"tunnels":[{"listen":[]}]})", "array into field",
-       nullptr},
+      {"a wrong list element", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})", "connect.ca[1]", nullptr},
+      {"a list where a record belongs", R"({"tunnels":[{"listen":[]}]})", "array into field", nullptr},
       {"a top-level array", "[]", "cannot unmarshal array", nullptr},
       {"a top-level text", R"("x")", "cannot unmarshal string", nullptr},
   };
@@ -160,8 +152,7 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
 
 TEST(DecodeConfig, GoesOnAfterAWrongTypeAndReportsTheFirst) {
   Config c;
-  Err e = DecodeConfig(
-      R"({"user":1,"group":"g","tunnels":[{"listen":{"port":"x","address":"a"}}]})", c);
+  Err e = DecodeConfig(R"({"user":1,"group":"g","tunnels":[{"listen":{"port":"x","address":"a"}}]})", c);
   ASSERT_TRUE(e);
   EXPECT_NE(e->text.find("field user "), std::string::npos) << e->text;
   EXPECT_EQ(c.Group, "g");
@@ -169,8 +160,8 @@ TEST(DecodeConfig, GoesOnAfterAWrongTypeAndReportsTheFirst) {
 }
 
 TEST(DecodeConfig, MalformedTextFillsNothing) {
-  for (const char* json : {R"({"user":"new","group":})", R"({"user":"new"} x)", "",
-                           R"({"user":"new")", R"({"user":"new","tls":TRUE})"}) {
+  for (const char* json : {R"({"user":"new","group":})", R"({"user":"new"} x)", "", R"({"user":"new")",
+                           R"({"user":"new","tls":TRUE})"}) {
     SCOPED_TRACE(json);
     Config c = prefilled();
     Err e = DecodeConfig(json, c);
@@ -248,8 +239,8 @@ Config sample() {
   Tunnel t;
   t.Listen.Addr = "::";
   t.Listen.Port = 443;
-  t.Listen.Certs = std::vector<CertKeyPair>{
-      {"c.pem", "k.pem", "-----BEGIN X-----\nA&B\n-----END X-----\n", "", "pw"}};
+  t.Listen.Certs =
+      std::vector<CertKeyPair>{{"c.pem", "k.pem", "-----BEGIN X-----\nA&B\n-----END X-----\n", "", "pw"}};
   t.Listen.CACerts = std::vector<std::string>{"ca.pem"};
   t.Listen.CADatas = std::vector<CertItem>{{"/x/ca.pem", "<pem>"}};
   t.Connect.Addr = "10.0.0.5";
@@ -328,12 +319,11 @@ TEST(EncodeDisplayConfig, LeavesOutThePemTexts) {
   _Config c;
   c.Tunnels = std::vector<_Tunnel>(1);
   c.Tunnels->at(0).Listen.Certs = std::vector<_CertKeyPair>{{"c", "k", "****"}};
-  EXPECT_EQ(
-      EncodeDisplayConfig(c, ""),
-      R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":[{"cert":"c",)"
-      R"("key":"k","passphrase":"****"}],"client-auth":"","client-verify":"","ca":null,"custom":""},)"
-      R"("connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs":null,)"
-      R"("server-verify":"","ca":null,"custom":""}}]})");
+  EXPECT_EQ(EncodeDisplayConfig(c, ""),
+            R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":[{"cert":"c",)"
+            R"("key":"k","passphrase":"****"}],"client-auth":"","client-verify":"","ca":null,"custom":""},)"
+            R"("connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs":null,)"
+            R"("server-verify":"","ca":null,"custom":""}}]})");
 }
 
 }  // namespace

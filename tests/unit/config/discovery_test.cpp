@@ -1,5 +1,5 @@
-#include "base/options.hpp"
 #include "config/discovery.hpp"
+#include "base/options.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +56,8 @@ TEST(HomeDir, HomeVariableIsTakenUnchanged) {
 
 struct HomeCase {
   const char* name;
-  const char* getent;  // script body, or nullptr for none on PATH
-  const char* sh;      // script body, or nullptr for none on PATH
+  const char* getent;               // script body, or nullptr for none on PATH
+  const char* sh;                   // script body, or nullptr for none on PATH
   std::optional<std::string> home;  // nullopt: an error is expected
   std::string error;                // the expected error text (empty: any)
 };

@@ -38,8 +38,7 @@ TEST(ConfigString, FourSpacesPerLevel) {
   c.Tunnels = std::vector<Tunnel>(1);
   c.Tunnels->at(0).Listen.CACerts = std::vector<std::string>{};
   std::string s = c.String();
-  EXPECT_TRUE(s.starts_with(
-      "{\n    \"user\": \"\",\n    \"group\": \"g\",\n    \"tunnels\": [\n        {\n"))
+  EXPECT_TRUE(s.starts_with("{\n    \"user\": \"\",\n    \"group\": \"g\",\n    \"tunnels\": [\n        {\n"))
       << s;
   EXPECT_NE(s.find("\n                \"ca\": [],\n"), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with("\n        }\n    ]\n}")) << s;
@@ -90,8 +89,7 @@ TEST_F(ReadConfigFile, Failures) {
     std::string path, error;
   } cases[] = {
       {dir / "sub", dir / "sub" + " isn't a file"},
-      {dir / "junction.json",
-       "Invalid quotatine mark (\") in line 3 of file " + dir / "junction.json"},
+      {dir / "junction.json", "Invalid quotatine mark (\") in line 3 of file " + dir / "junction.json"},
       {dir / "decode.json", "json: cannot unmarshal number 5 into field user of type string"},
   };
   for (const Case& c : cases) {

@@ -159,7 +159,9 @@ class TerminalChild {
     }
     return false;
   }
-  void type(const std::string& s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void type(const std::string& s) const {
+    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // What the terminal showed so far.
   std::string shown() const {
     std::string out;

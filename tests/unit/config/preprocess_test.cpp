@@ -42,8 +42,7 @@ TEST(PreprocessJson, WorkedExamplesAndLineRules) {
        R"({  "user": "nobody",  "group": "nogroup",  "tunnels": []})", ""},
       {"missing comma", "{\n  \"user\": \"nobody\"\n  \"group\": \"nogroup\"\n}", "",
        "Invalid quotatine mark (\") in line 3 of file /etc/x/main.json"},
-      {"continued value",
-       "    \"custom\": \"minversion:tls1.2; \\\n" + fifteen("maxversion:tls1.3\","),
+      {"continued value", "    \"custom\": \"minversion:tls1.2; \\\n" + fifteen("maxversion:tls1.3\","),
        R"(    "custom": "minversion:tls1.2;maxversion:tls1.3",)", ""},
       {"continued array element", "    \"/etc/ssl/ca-long- \\\n     name.pem\"",
        R"(    "/etc/ssl/ca-long-name.pem")", ""},
@@ -51,25 +50,20 @@ TEST(PreprocessJson, WorkedExamplesAndLineRules) {
       {"merged numbers", "[1\n2]", "[12]", ""},
       {"null before a closing brace", "{\n  \"a\": null\n}", "",
        "Invalid right delimiter (}]) in line 3 of file /etc/x/main.json"},
-      {"CRLF line ends", "{\r\n  \"a\": 1,\r\n  \"b\": true\r\n}\r\n", R"({  "a": 1,  "b": true})",
-       ""},
+      {"CRLF line ends", "{\r\n  \"a\": 1,\r\n  \"b\": true\r\n}\r\n", R"({  "a": 1,  "b": true})", ""},
       {"indented comments; text before # is no comment",
        "[\n   # one\n\t// two\n\xc2\xa0# three\n  1 # four]", "[  1 # four]", ""},
       {"# and % lines right after a continuation line are text", "[\"a \\\n  # b \\\n  %c\"]",
        R"(["a# b%c"])", ""},
-      {"the line that ends a continuation is not checked", "[\"abc \\\n  {def\"]", R"(["abc{def"])",
-       ""},
+      {"the line that ends a continuation is not checked", "[\"abc \\\n  {def\"]", R"(["abc{def"])", ""},
       {"a marked line is checked from its column on", "[\"a \\\n  , \\\n  b\"]", "",
        "Invalid comma (,) in line 2 of file /etc/x/main.json"},
-      {"a mark followed by a form feed keeps its backslash", "[\"a \\\f\n  b\"]", "[\"a \\\fb\"]",
-       ""},
-      {"blank lines drop out, even between a key and its value", "{\"a\":\n\n  \t\n 1}\n",
-       R"({"a": 1})", ""},
+      {"a mark followed by a form feed keeps its backslash", "[\"a \\\f\n  b\"]", "[\"a \\\fb\"]", ""},
+      {"blank lines drop out, even between a key and its value", "{\"a\":\n\n  \t\n 1}\n", R"({"a": 1})", ""},
       {"a key on one line, its colon on the next", "{\"a\"\n: 1}", R"({"a": 1})", ""},
       {"left delimiter after a value", "[\"a\"\n{}]", "",
        "Invalid left delimiter ({[) in line 2 of file /etc/x/main.json"},
-      {"comma after an opening brace", "{\n,", "",
-       "Invalid comma (,) in line 2 of file /etc/x/main.json"},
+      {"comma after an opening brace", "{\n,", "", "Invalid comma (,) in line 2 of file /etc/x/main.json"},
       {"colon at the start", "\n: 1", "", "Invalid colon (:) in line 2 of file /etc/x/main.json"},
       {"a short line ending a continuation", "{\"a\": \"x \\\n\n}", "",
        "Line 2 of file /etc/x/main.json is shorter than its continuation column 7"},
@@ -157,14 +151,14 @@ TEST_F(Includes, LoopsEndInAnError) {
   dir.Write("sub/b.json", "\n\n%../a.json");
   std::vector<Case> cases = {
       {"a file including itself", "%self.json", "",
-       "Include loop: " + dir.path() + "/self.json is included again in line 2 of file " +
-           dir.path() + "/self.json"},
+       "Include loop: " + dir.path() + "/self.json is included again in line 2 of file " + dir.path() +
+           "/self.json"},
       {"a loop through another file", "%a.json", "",
        "Include loop: " + dir.path() + "/a.json is included again in line 3 of file " + dir.path() +
            "/sub/b.json"},
       {"the main file included by itself", "[\n%main.json\n]", "",
-       "Include loop: " + dir.path() + "/main.json is included again in line 2 of file " +
-           dir.path() + "/main.json"},
+       "Include loop: " + dir.path() + "/main.json is included again in line 2 of file " + dir.path() +
+           "/main.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,8 @@ const std::vector<ColorCase>& colorCases() {
       {"number", "                \"port\": 443,",
        key("                \"port\"") + seg("38;5;205", "443") + trailer(",")},
       {"200 letters wrapped", "    \"custom\": \"" + rep('a', 200) + "\",",
-       key("    \"custom\"") + seg("38;5;33", "\"" + rep('a', 103) + " \n" + rep(' ', 15) + rep('a', 97) + "\"") +
-           trailer(",")},
+       key("    \"custom\"") +
+           seg("38;5;33", "\"" + rep('a', 103) + " \n" + rep(' ', 15) + rep('a', 97) + "\"") + trailer(",")},
       {"line-feed escapes", "    \"custom\": \"one\\ntwo\\nthree\",",
        key("    \"custom\"") + seg("38;5;33", "\"one") + "\n" + seg("38;5;33", rep(' ', 15) + "two") + "\n" +
            seg("38;5;33", rep(' ', 15) + "three\"") + trailer(",")},
@@ -49,13 +49,15 @@ const std::vector<ColorCase>& colorCases() {
 
       // Line classes and value cases.
       {"empty text", "", seg("38;5;205", "") + trailer("")},
-      {"final line feed gives an empty line", "{\n", seg("35;1", "{") + "\n" + seg("38;5;205", "") + trailer("")},
+      {"final line feed gives an empty line", "{\n",
+       seg("35;1", "{") + "\n" + seg("38;5;205", "") + trailer("")},
       {"comments and lone brackets keep indentation", "  // c\n# d\n  }",
        seg("37", "  // c") + "\n" + seg("37", "# d") + "\n" + seg("35;1", "  }") + "\n"},
       {"key values true false null", "\"a\": true,\n\"b\": false,\n\"c\": null",
        key("\"a\"") + seg("32", "true") + trailer(",") + key("\"b\"") + seg("32", "false") + trailer(",") +
            key("\"c\"") + seg("38;5;209", "null") + trailer("")},
-      {"indented elements true false null", "    \"a\": [\n        true,\n        false,\n        null\n    ]",
+      {"indented elements true false null",
+       "    \"a\": [\n        true,\n        false,\n        null\n    ]",
        key("    \"a\"") + seg("35;1", "[") + "\n" + seg("38;5;205", "        true") + trailer(",") +
            seg("38;5;205", "        false") + trailer(",") + seg("38;5;205", "        null") + trailer("") +
            seg("35;1", "    ]") + "\n"},
@@ -65,7 +67,8 @@ const std::vector<ColorCase>& colorCases() {
        key("    \"a\"") + seg("35;1", "[") + "\n" + seg("38;5;33", "        \"x: y\"") + trailer("") +
            seg("35;1", "    ]") + "\n"},
       {"colon inside a top-level array", "[\n    \"x: y\"\n]",
-       seg("35;1", "[") + "\n" + key("    \"x") + seg("38;5;205", "y\"") + trailer("") + seg("35;1", "]") + "\n"},
+       seg("35;1", "[") + "\n" + key("    \"x") + seg("38;5;205", "y\"") + trailer("") + seg("35;1", "]") +
+           "\n"},
       {"bracket element inside a key-opened array", "    \"a\": [\n        [\n    ]",
        key("    \"a\"") + seg("35;1", "[") + "\n" + seg("38;5;205", "        [") + trailer("") +
            seg("35;1", "    ]") + "\n"},
@@ -80,7 +83,8 @@ const std::vector<ColorCase>& colorCases() {
       {"escaped backslash before n", "\"a\": \"x\\\\ny\"",
        key("\"a\"") + seg("38;5;33", "\"x\\") + "\n" + seg("38;5;33", rep(' ', 6) + "y\"") + trailer("")},
       {"value text also inside the key", "    \"ab\\ncd\": \"ab\\ncd\"",
-       key("    \"ab\\ncd\"") + seg("38;5;33", "\"ab") + "\n" + seg("38;5;33", rep(' ', 5) + "cd\"") + trailer("")},
+       key("    \"ab\\ncd\"") + seg("38;5;33", "\"ab") + "\n" + seg("38;5;33", rep(' ', 5) + "cd\"") +
+           trailer("")},
   };
   return cases;
 }

@@ -56,8 +56,7 @@ std::string readFile(const std::string& path) {
   std::vector<int> fds;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d))
-        fds.push_back(std::atoi(e->d_name));
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
     }
     closedir(d);
   }
@@ -77,8 +76,8 @@ std::string readFile(const std::string& path) {
   }
   std::ostringstream report;
   report << "pid=" << getpid() << "\nfds=" << join(fdList, ",") << "\nuid=" << getuid()
-         << "\ngid=" << getgid() << "\ngroups=" << join(groupList, ",")
-         << "\nargs=" << join(args, " ") << "\ncwd=" << fs::current_path().string() << "\n";
+         << "\ngid=" << getgid() << "\ngroups=" << join(groupList, ",") << "\nargs=" << join(args, " ")
+         << "\ncwd=" << fs::current_path().string() << "\n";
   std::string d(dir);
   writeFile(d + "/config", config);
   writeFile(d + "/report.tmp", report.str());

@@ -48,27 +48,38 @@ TEST(ApplyCustom, Items) {
       {"maxversion: tls1.2: x", "Invalid custom setting: \"maxVersion: tls1.2: x\"", none},
       {"maxversion:", "Invalid custom setting: \"maxVersion: \"", none},
       {"minversion: TLS9", "Invalid custom setting: \"minVersion: TLS9\"", none},
-      {"ciphersuites: ECDHE_RSA-AES_128_GCM_SHA256, rsa-aes_128_cbc_sha", "",
-       with([](auto& s) { s.cipherSuites = Suites{0xC02F, 0x002F}; })},
+      {"ciphersuites: ECDHE_RSA-AES_128_GCM_SHA256, rsa-aes_128_cbc_sha", "", with([](auto& s) {
+         s.cipherSuites = Suites{0xC02F, 0x002F};
+       })},
       {"ciphersuites: rsa-rc4_128_sha,rsa-rc4_128_sha,ecdhe_ecdsa-chacha20_poly1305_sha256", "",
-       with([](auto& s) { s.cipherSuites = Suites{0x0005, 0x0005, 0xCCA9}; })},
+       with([](auto& s) {
+         s.cipherSuites = Suites{0x0005, 0x0005, 0xCCA9};
+       })},
       {"ciphersuites:", "Invalid custom setting: \"cipherSuites: \"", none},
       {"ciphersuites: rsa-aes_128_cbc_sha,", "Invalid custom setting: \"cipherSuites: \"", none},
       {"maxversion: tls1.2; ciphersuites: rsa-aes_128_cbc_sha, BOGUS; minversion: tls1.0",
        "Invalid custom setting: \"cipherSuites: bogus\"", with([](auto& s) { s.maxVersion = 0x0303; })},
-      {"curvepreferences: X25519, p256", "", with([](auto& s) { s.curves = Suites{29, 23}; })},
-      {"CurvePreferences:p384,p521,p384", "", with([](auto& s) { s.curves = Suites{24, 25, 24}; })},
+      {"curvepreferences: X25519, p256", "", with([](auto& s) {
+         s.curves = Suites{29, 23};
+       })},
+      {"CurvePreferences:p384,p521,p384", "", with([](auto& s) {
+         s.curves = Suites{24, 25, 24};
+       })},
       {"curvepreferences: P-256", "Invalid custom setting: \"CurvePreferences: P-256\"", none},
-      {"nextprotos: h2, imap", "", with([](auto& s) { s.nextProtos = Protos{"h2", "imap"}; })},
-      {"nextprotos: h2,,X", "", with([](auto& s) { s.nextProtos = Protos{"h2", "", "X"}; })},
+      {"nextprotos: h2, imap", "", with([](auto& s) {
+         s.nextProtos = Protos{"h2", "imap"};
+       })},
+      {"nextprotos: h2,,X", "", with([](auto& s) {
+         s.nextProtos = Protos{"h2", "", "X"};
+       })},
       {"nextprotos:", "", with([](auto& s) { s.nextProtos = Protos{""}; })},
       {"nextprotos: a,b; nextprotos: c", "", with([](auto& s) { s.nextProtos = Protos{"c"}; })},
       {"sessionticketsdisabled: true; dynamicrecordsizingdisabled:true", "",
        with([](auto& s) { s.sessionTicketsDisabled = s.dynamicRecordSizingDisabled = true; })},
       {"sessionticketsdisabled: true; sessionticketsdisabled: false", "", none},
       {"sessionticketsdisabled: TRUE", "Invalid custom setting: \"SessionTicketsDisabled: TRUE\"", none},
-      {"dynamicrecordsizingdisabled: yes",
-       "Invalid custom setting: \"DynamicRecordSizingDisabled: yes\"", none},
+      {"dynamicrecordsizingdisabled: yes", "Invalid custom setting: \"DynamicRecordSizingDisabled: yes\"",
+       none},
       {"Foo: bar", "Unknown custom setting: \"foo\"", none},
       {"nextprotos: h2; : x; maxversion: tls1.3", "Unknown custom setting: \"\"",
        with([](auto& s) { s.nextProtos = Protos{"h2"}; })},

@@ -13,8 +13,12 @@ using test::Pki;
 struct Side {
   Side(std::string name, std::string address, std::string verifyWord, bool withCaFiles,
        std::vector<CertItem> texts, std::string customText = "")
-      : serverName(std::move(name)), addr(std::move(address)), verify(std::move(verifyWord)),
-        caCerts(withCaFiles), cas(std::move(texts)), custom(std::move(customText)) {}
+      : serverName(std::move(name)),
+        addr(std::move(address)),
+        verify(std::move(verifyWord)),
+        caCerts(withCaFiles),
+        cas(std::move(texts)),
+        custom(std::move(customText)) {}
   std::string serverName, addr, verify;
   bool caCerts;  // whether Connect.CACerts has an entry
   std::vector<CertItem> cas;
@@ -99,30 +103,73 @@ TEST(ClientTls, VerificationNamesPoolsAndPinning) {
       {"host name", {"localhost", "127.0.0.1", "", true, {root}}, served.get(), true, "", "localhost"},
       {"IP address, never sent as a name", {"", "127.0.0.1", "", true, {root}}, served.get(), true, "", ""},
       {"IPv6 address", {"", "::1", "", true, {root}}, served.get(), true, "", ""},
-      {"a name the certificate lacks", {"other.example", "127.0.0.1", "", true, {root}}, served.get(),
-       false, "tls: failed to verify certificate: hostname mismatch", "other.example"},
-      {"an address the certificate lacks", {"", "127.0.0.2", "", true, {root}}, served.get(), false,
-       "tls: failed to verify certificate: IP address mismatch", ""},
+      {"a name the certificate lacks",
+       {"other.example", "127.0.0.1", "", true, {root}},
+       served.get(),
+       false,
+       "tls: failed to verify certificate: hostname mismatch",
+       "other.example"},
+      {"an address the certificate lacks",
+       {"", "127.0.0.2", "", true, {root}},
+       served.get(),
+       false,
+       "tls: failed to verify certificate: IP address mismatch",
+       ""},
       {"skip", {"", "127.0.0.2", "skip", false, {}}, served.get(), true, "", ""},
-      {"skip ignores the pool", {"", "127.0.0.1", "skip", true, {ca("k.pem", pki.Key("server"))}},
-       served.get(), true, "", ""},
-      {"Skip is not the word", {"", "127.0.0.1", "Skip", false, {}}, served.get(), false,
-       "tls: failed to verify certificate: unable to get local issuer certificate", ""},
-      {"a pool that trusts nothing", {"", "127.0.0.1", "", true, {ca("k.pem", pki.Key("server"))}},
-       served.get(), false, "tls: failed to verify certificate: unable to get local issuer certificate", ""},
-      {"texts without CA files: the system's roots", {"", "127.0.0.1", "", false, {root}}, served.get(),
-       false, "tls: failed to verify certificate: unable to get local issuer certificate", ""},
-      {"pinned intermediate", {"", "127.0.0.1", "cert", true, {root, ca("int.pem", pki.Pem("int"))}},
-       served.get(), true, "", ""},
-      {"pinned root that the backend does not send", {"", "127.0.0.1", "cert", true, {root}}, served.get(),
-       false, "Failed to verify server certificate", ""},
-      {"pinned self-signed backend", {"localhost", "127.0.0.1", "cert", true, {ca("self.pem", pki.Pem("self"))}},
-       self.get(), true, "", "localhost"},
+      {"skip ignores the pool",
+       {"", "127.0.0.1", "skip", true, {ca("k.pem", pki.Key("server"))}},
+       served.get(),
+       true,
+       "",
+       ""},
+      {"Skip is not the word",
+       {"", "127.0.0.1", "Skip", false, {}},
+       served.get(),
+       false,
+       "tls: failed to verify certificate: unable to get local issuer certificate",
+       ""},
+      {"a pool that trusts nothing",
+       {"", "127.0.0.1", "", true, {ca("k.pem", pki.Key("server"))}},
+       served.get(),
+       false,
+       "tls: failed to verify certificate: unable to get local issuer certificate",
+       ""},
+      {"texts without CA files: the system's roots",
+       {"", "127.0.0.1", "", false, {root}},
+       served.get(),
+       false,
+       "tls: failed to verify certificate: unable to get local issuer certificate",
+       ""},
+      {"pinned intermediate",
+       {"", "127.0.0.1", "cert", true, {root, ca("int.pem", pki.Pem("int"))}},
+       served.get(),
+       true,
+       "",
+       ""},
+      {"pinned root that the backend does not send",
+       {"", "127.0.0.1", "cert", true, {root}},
+       served.get(),
+       false,
+       "Failed to verify server certificate",
+       ""},
+      {"pinned self-signed backend",
+       {"localhost", "127.0.0.1", "cert", true, {ca("self.pem", pki.Pem("self"))}},
+       self.get(),
+       true,
+       "",
+       "localhost"},
       {"pinned, but the name does not verify",
-       {"other.example", "127.0.0.1", "cert", true, {ca("self.pem", pki.Pem("self"))}}, self.get(), false,
-       "tls: failed to verify certificate: hostname mismatch", "other.example"},
-      {"pinning without texts", {"", "127.0.0.1", "cert", false, {}}, self.get(), false,
-       "tls: failed to verify certificate: self-signed certificate", ""},
+       {"other.example", "127.0.0.1", "cert", true, {ca("self.pem", pki.Pem("self"))}},
+       self.get(),
+       false,
+       "tls: failed to verify certificate: hostname mismatch",
+       "other.example"},
+      {"pinning without texts",
+       {"", "127.0.0.1", "cert", false, {}},
+       self.get(),
+       false,
+       "tls: failed to verify certificate: self-signed certificate",
+       ""},
   };
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
@@ -140,9 +187,9 @@ TEST(ClientTls, WarningsComeWithEveryConnection) {
   const Pki& pki = Pki::Get();
   Side side{"", "127.0.0.1", "", true, {ca("empty.pem", "no certificate here")}};
   Tunnel t = connectTunnel(side);
-  t.Connect.Certs = std::vector<CertKeyPair>{
-      {"client.pem", "client.key", pki.Pem("client"), pki.Key("client"), ""},
-      {"bad.pem", "bad.key", pki.Pem("client"), "junk", ""}};
+  t.Connect.Certs =
+      std::vector<CertKeyPair>{{"client.pem", "client.key", pki.Pem("client"), pki.Key("client"), ""},
+                               {"bad.pem", "bad.key", pki.Pem("client"), "junk", ""}};
   ClientTls tls = clientTls(t);
   const std::string warning =
       "Failed to load client certificate and private key: <0.0.0.0:9000 -> 127.0.0.1:443> - 1.";
@@ -164,9 +211,8 @@ TEST(ClientTls, OffersTheFirstCertificateTheRequestAccepts) {
   test::Shell("cd " + pki.Path("") + " && cat server.pem int.pem > server-chain.pem");
   Side side{"", "127.0.0.1", "skip", false, {}};
   Tunnel t = connectTunnel(side);
-  t.Connect.Certs = std::vector<CertKeyPair>{
-      {"s.pem", "s.key", pki.Pem("stranger"), pki.Key("stranger"), ""},
-      {"c.pem", "c.key", pki.Chain("client"), pki.Key("client"), ""}};
+  t.Connect.Certs = std::vector<CertKeyPair>{{"s.pem", "s.key", pki.Pem("stranger"), pki.Key("stranger"), ""},
+                                             {"c.pem", "c.key", pki.Chain("client"), pki.Key("client"), ""}};
   ClientTls tls = clientTls(t);
   struct Case {
     bool ask;

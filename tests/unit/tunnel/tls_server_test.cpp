@@ -19,8 +19,8 @@ Tunnel listenTunnel(const std::string& clientAuth, const std::string& clientVeri
   t.Listen.Port = 8443;
   t.Connect.Addr = "127.0.0.1";
   t.Connect.Port = 80;
-  t.Listen.Certs = std::vector<CertKeyPair>{
-      {"server.pem", "server.key", pki.Chain("server"), pki.Key("server"), ""}};
+  t.Listen.Certs =
+      std::vector<CertKeyPair>{{"server.pem", "server.key", pki.Chain("server"), pki.Key("server"), ""}};
   t.Listen.ClientAuth = clientAuth;
   t.Listen.ClientVerify = clientVerify;
   if (!caDatas.empty()) t.Listen.CADatas = std::move(caDatas);
@@ -75,10 +75,14 @@ TEST(ClientPolicyOf, ComparesTheLowerCasedWordUntrimmed) {
   struct Case {
     const char* word;
     ClientPolicy policy;
-  } cases[] = {{"request", ClientPolicy::Request},   {"ANY", ClientPolicy::Any},
-               {"Optional", ClientPolicy::Optional}, {"Required", ClientPolicy::Required},
-               {" required", ClientPolicy::None},    {"no", ClientPolicy::None},
-               {"", ClientPolicy::None},             {"require", ClientPolicy::None}};
+  } cases[] = {{"request", ClientPolicy::Request},
+               {"ANY", ClientPolicy::Any},
+               {"Optional", ClientPolicy::Optional},
+               {"Required", ClientPolicy::Required},
+               {" required", ClientPolicy::None},
+               {"no", ClientPolicy::None},
+               {"", ClientPolicy::None},
+               {"require", ClientPolicy::None}};
   for (const Case& c : cases) EXPECT_EQ(ClientPolicyOf(c.word), c.policy) << c.word;
 }
 
@@ -87,9 +91,8 @@ TEST(ServerTls, EachPolicyWithNoUnknownAndTrustedClient) {
     const char* policy;
     bool none, unknown, trusted;  // handshake succeeds
   } cases[] = {
-      {"no", true, true, true},          {"request", true, true, true},
-      {"any", false, true, true},        {"optional", true, false, true},
-      {"required", false, false, true},
+      {"no", true, true, true},        {"request", true, true, true},    {"any", false, true, true},
+      {"optional", true, false, true}, {"required", false, false, true},
   };
   const Pki& pki = Pki::Get();
   for (const Case& c : cases) {
@@ -133,28 +136,71 @@ TEST(ServerTls, Pinning) {
     std::string chain, key;
     bool ok;
   } cases[] = {
-      {"own certificate pinned, not verified", "request", "cert", {caItem("c", pki.Pem("client"))},
-       pki.Path("client.pem"), pki.Path("client.key"), true},
+      {"own certificate pinned, not verified",
+       "request",
+       "cert",
+       {caItem("c", pki.Pem("client"))},
+       pki.Path("client.pem"),
+       pki.Path("client.key"),
+       true},
       {"no certificate", "request", "cert", {caItem("c", pki.Pem("client"))}, "", "", false},
       {"no certificate, optional", "optional", "cert", {caItem("r", pki.Pem("root"))}, "", "", false},
-      {"pinned certificate sent after an own one", "request", "cert",
-       {caItem("c", pki.Pem("client"))}, pki.Path("forged.pem"), pki.Path("stranger.key"), false},
-      {"unverifiable issuer but itself pinned, any", "any", "cert",
-       {caItem("s", pki.Pem("stranger"))}, pki.Path("stranger.pem"), pki.Path("stranger.key"), true},
-      {"pinned intermediate of a verified chain", "required", "cert",
-       {caItem("i", pki.Pem("int"))}, pki.Path("client-chain.pem"), pki.Path("client.key"), true},
-      {"pinned root not sent", "required", "cert", {caItem("r", pki.Pem("root"))},
-       pki.Path("client-chain.pem"), pki.Path("client.key"), false},
-      {"pinned extra certificate outside the verified chain", "optional", "cert",
-       {caItem("r", pki.Pem("root")), caItem("s", pki.Pem("self"))}, pki.Path("extra.pem"),
-       pki.Path("client.key"), false},
-      {"key block first, then the certificate", "request", "cert",
-       {caItem("k", pki.Key("client") + pki.Pem("client"))}, pki.Path("client.pem"),
-       pki.Path("client.key"), true},
-      {"Cert is not the word", "request", "Cert", {caItem("c", pki.Pem("client"))},
-       pki.Path("stranger.pem"), pki.Path("stranger.key"), true},
-      {"cert with a trailing blank is not the word", "request", "cert ",
-       {caItem("c", pki.Pem("client"))}, pki.Path("stranger.pem"), pki.Path("stranger.key"), true},
+      {"pinned certificate sent after an own one",
+       "request",
+       "cert",
+       {caItem("c", pki.Pem("client"))},
+       pki.Path("forged.pem"),
+       pki.Path("stranger.key"),
+       false},
+      {"unverifiable issuer but itself pinned, any",
+       "any",
+       "cert",
+       {caItem("s", pki.Pem("stranger"))},
+       pki.Path("stranger.pem"),
+       pki.Path("stranger.key"),
+       true},
+      {"pinned intermediate of a verified chain",
+       "required",
+       "cert",
+       {caItem("i", pki.Pem("int"))},
+       pki.Path("client-chain.pem"),
+       pki.Path("client.key"),
+       true},
+      {"pinned root not sent",
+       "required",
+       "cert",
+       {caItem("r", pki.Pem("root"))},
+       pki.Path("client-chain.pem"),
+       pki.Path("client.key"),
+       false},
+      {"pinned extra certificate outside the verified chain",
+       "optional",
+       "cert",
+       {caItem("r", pki.Pem("root")), caItem("s", pki.Pem("self"))},
+       pki.Path("extra.pem"),
+       pki.Path("client.key"),
+       false},
+      {"key block first, then the certificate",
+       "request",
+       "cert",
+       {caItem("k", pki.Key("client") + pki.Pem("client"))},
+       pki.Path("client.pem"),
+       pki.Path("client.key"),
+       true},
+      {"Cert is not the word",
+       "request",
+       "Cert",
+       {caItem("c", pki.Pem("client"))},
+       pki.Path("stranger.pem"),
+       pki.Path("stranger.key"),
+       true},
+      {"cert with a trailing blank is not the word",
+       "request",
+       "cert ",
+       {caItem("c", pki.Pem("client"))},
+       pki.Path("stranger.pem"),
+       pki.Path("stranger.key"),
+       true},
       {"policy none never checks", "no", "cert", {caItem("c", pki.Pem("client"))}, "", "", true},
   };
   clients();  // writes client-chain.pem
@@ -167,8 +213,8 @@ TEST(ServerTls, Pinning) {
 
 TEST(ServerTls, WarnsForEntriesThatDoNotLoadAndServesWithTheRest) {
   const Pki& pki = Pki::Get();
-  Tunnel t = listenTunnel("no", "", {caItem("keyonly.pem", pki.Key("client")),
-                                     caItem("root.pem", pki.Pem("root"))});
+  Tunnel t =
+      listenTunnel("no", "", {caItem("keyonly.pem", pki.Key("client")), caItem("root.pem", pki.Pem("root"))});
   t.Listen.Certs->insert(t.Listen.Certs->begin(),
                          CertKeyPair{"broken.pem", "broken.key", "junk", "junk", ""});
   testing::internal::CaptureStderr();
@@ -200,23 +246,21 @@ TEST(ServerTlsDeathTest, InvalidListenSettingsEndTheProcess) {
 TEST(ServerTls, PicksThePairThatSuitsTheClient) {
   const Pki& pki = Pki::Get();
   Tunnel t = listenTunnel("no", "", {});
-  t.Listen.Certs = std::vector<CertKeyPair>{
-      {"self.pem", "self.key", pki.Pem("self"), pki.Key("self"), ""},
-      {"rsa.pem", "rsa.key", pki.Pem("rsa"), pki.Key("rsa"), ""}};
+  t.Listen.Certs = std::vector<CertKeyPair>{{"self.pem", "self.key", pki.Pem("self"), pki.Key("self"), ""},
+                                            {"rsa.pem", "rsa.key", pki.Pem("rsa"), pki.Key("rsa"), ""}};
   SslCtxPtr server = serverCtx(t);
   struct Case {
     const char* sigalgs;
     const char* servedCn;
-  } cases[] = {{"ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", "self"},
-                 {"rsa_pss_rsae_sha256", "rsa server"}};
+  } cases[] = {{"ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", "self"}, {"rsa_pss_rsae_sha256", "rsa server"}};
   for (const Case& c : cases) {
     SslCtxPtr client = clientCtx();
     ASSERT_EQ(SSL_CTX_set1_sigalgs_list(client.get(), c.sigalgs), 1);
     SslPtr s(SSL_new(server.get())), cl(SSL_new(client.get()));
     ASSERT_TRUE(test::Handshake(cl.get(), s.get())) << c.sigalgs;
     char cn[64] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_get0_peer_certificate(cl.get())),
-                              NID_commonName, cn, sizeof cn);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_get0_peer_certificate(cl.get())), NID_commonName, cn,
+                              sizeof cn);
     EXPECT_STREQ(cn, c.servedCn) << c.sigalgs;
   }
 }

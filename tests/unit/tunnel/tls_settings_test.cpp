@@ -31,9 +31,7 @@ TEST(RecordSizer, NothingWrittenDoesNotGrow) {
   EXPECT_EQ(sizer.Limit(), RecordSizer::kSegmentPayload);
 }
 
-TEST(RecordSizer, DisabledNeverCuts) {
-  EXPECT_EQ(RecordSizer(false).Limit(), static_cast<size_t>(-1));
-}
+TEST(RecordSizer, DisabledNeverCuts) { EXPECT_EQ(RecordSizer(false).Limit(), static_cast<size_t>(-1)); }
 
 SslCtxPtr context(bool server, const std::string& custom) {
   auto made = NewTlsContext(server);
@@ -171,7 +169,8 @@ TEST(ApplyTlsSettings, AlpnByTheServersPreference) {
 }
 
 TEST(ApplyTlsSettings, RecordSizingFollowsTheSetting) {
-  for (auto [custom, dynamic] : {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
+  for (auto [custom, dynamic] :
+       {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
     SslCtxPtr ctx = context(false, custom);
     SslPtr ssl(SSL_new(ctx.get()));
     EXPECT_EQ(RecordSizerFor(ssl.get()).Limit() != static_cast<size_t>(-1), dynamic) << custom;

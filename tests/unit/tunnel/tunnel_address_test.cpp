@@ -14,10 +14,14 @@ TEST(JoinHostPort, BracketsHostsWithColons) {
     std::string want;
   };
   const Case cases[] = {
-      {"::1", 443, "[::1]:443"},           {"0.0.0.0", 443, "0.0.0.0:443"},
-      {"", 443, ":443"},                   {"[::1]", 443, "[[::1]]:443"},
-      {"example.org", 8080, "example.org:8080"}, {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
-      {"h", -1, "h:-1"},                   {"h", 70000, "h:70000"},
+      {"::1", 443, "[::1]:443"},
+      {"0.0.0.0", 443, "0.0.0.0:443"},
+      {"", 443, ":443"},
+      {"[::1]", 443, "[[::1]]:443"},
+      {"example.org", 8080, "example.org:8080"},
+      {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
+      {"h", -1, "h:-1"},
+      {"h", 70000, "h:70000"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.host;
 }
