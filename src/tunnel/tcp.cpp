@@ -60,7 +60,7 @@ void tuneOptions(int fd) {
 
 // Where the system lacks the option, connections come at once, as before.
 void deferAccept(int fd, int seconds) {
-#ifdef TCP_DEFER_ACCEPT
+#if FERRULINK_HAVE_TCP_DEFER_ACCEPT
   if (seconds > 0) setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 #else
   (void)fd;
