@@ -330,7 +330,9 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
       "warnings\n",
       Seconds(start, Clock::now()), accepts, dials);
   // Each failure waits longer than the one before it (5 ms doubling to 1 s).
-  EXPECT_LT(accepts + dials, 60u) << child_->err();
+  // Every worker may have a dial under way when the table fills, and each
+  // of those fails once: a larger pool adds a few warnings per worker.
+  EXPECT_LT(accepts + dials, 60u + 5u * static_cast<size_t>(workers - 1)) << child_->err();
   EXPECT_GT(accepts + dials, 0u) << "the limit was not reached";
   clients.clear();
   stop = true;
