@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
+
 namespace {
 
 using asio::awaitable;
@@ -60,17 +62,6 @@ constexpr size_t kRequest = 64;
 constexpr size_t kSmallRequest = 100;
 
 tcp::endpoint target(int port) { return {asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}; }
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-void report(double figure) { std::printf("%.1f %.2f\n", figure, cpuSeconds()); }
 
 void noDelay(tcp::socket& s) {
   asio::error_code ec;

@@ -33,20 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-void report(double figure) { std::printf("%.1f %.2f\n", figure, cpuSeconds()); }
 
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
