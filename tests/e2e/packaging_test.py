@@ -11,6 +11,7 @@ import grp
 import json
 import os
 import pwd
+import random
 import re
 import resource
 import select
@@ -154,8 +155,11 @@ def plain_tunnel(port, backend):
 
 
 def free_port(low=None):
-    """A loopback port that was free a moment ago; with low, below 1024."""
-    candidates = range(600, 1000) if low else [0]
+    """A loopback port that was free a moment ago; with low, below 1024.
+
+    Otherwise below every system's ephemeral ports, which another test's
+    connection could take as its source port before the program binds."""
+    candidates = range(600, 1000) if low else random.sample(range(20000, 32000), 200)
     for port in candidates:
         s = socket.socket()
         try:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -231,24 +232,30 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 // A port is free only until someone binds it; a test often takes several
 // before any is bound, so the same one is never handed out twice.
 int FreePort() {
+  // Linux starts its ephemeral ports at 32768, the BSDs at 49152.
+  constexpr int kLow = 20000, kHigh = 32000;
   static std::mutex lock;
   static std::set<int> given;
+  static std::mt19937 pick{std::random_device{}()};
   std::lock_guard<std::mutex> hold(lock);
-  int port = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  std::uniform_int_distribution<int> range(kLow, kHigh - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = range(pick);
+    if (given.count(port)) continue;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    port = ntohs(addr.sin_port);
-    if (given.insert(port).second) break;
+    if (free) {
+      given.insert(port);
+      return port;
+    }
   }
-  return port;
+  ADD_FAILURE() << "no free port between " << kLow << " and " << kHigh;
+  return 0;
 }
 
 BusyPort::BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {

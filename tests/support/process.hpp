@@ -79,7 +79,9 @@ class TempDir {
   std::string path_;
 };
 
-// A loopback port that was free a moment ago (bound to port 0, then closed).
+// A loopback port that was free a moment ago, below every system's range
+// of ephemeral ports: one from that range could be taken as the source
+// port of some other test's connection before the program binds it.
 int FreePort();
 
 // A loopback port kept busy: a tunnel configured on it gets past its files
