@@ -368,6 +368,16 @@ class SystemdUnit(unittest.TestCase):
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
             os.umask(int(self.s.get("UMask", ["0022"])[0], 8))
+            # systemd starts a service with every signal at its default
+            # action and none blocked; a test run under nohup would pass
+            # SIGHUP on ignored.
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            for sig in range(1, signal.NSIG):
+                if sig not in (signal.SIGKILL, signal.SIGSTOP):
+                    try:
+                        signal.signal(sig, signal.SIG_DFL)
+                    except (OSError, ValueError):
+                        pass
 
         return subprocess.Popen(wrapped, env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=limits)
