@@ -66,6 +66,7 @@ void CloseLeg(TlsLeg& leg, Close how, bool endSent) {
   }
   if (how == Close::kAbort) {
     resetSocket(leg.socket);
+    ch.detach();
   } else {
     leg.close();
   }

@@ -489,6 +489,10 @@ TlsChannel::~TlsChannel() = default;
 TlsChannel::TlsChannel(TlsChannel&&) noexcept = default;
 TlsChannel& TlsChannel::operator=(TlsChannel&&) noexcept = default;
 
+void TlsChannel::detach() {
+  if (s_) s_->fd = -1;
+}
+
 bool TlsChannel::outputPending() const { return s_->sent < s_->out.size(); }
 bool TlsChannel::handshakeDone() const { return s_->done; }
 SSL* TlsChannel::ssl() const { return s_->ssl.get(); }

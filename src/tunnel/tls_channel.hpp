@@ -61,6 +61,11 @@ class TlsChannel {
   // itself (kDone); OpenSSL's record layer has no call for it (kFail).
   Io abort();
 
+  // The socket has been closed: from now on every read and write fails.
+  // Its descriptor number may already belong to another connection, which
+  // must never see this one's bytes nor give it its own.
+  void detach();
+
   bool outputPending() const;
   bool handshakeDone() const;
   // The OpenSSL object until a TLS 1.3 channel has taken the keys over,

@@ -117,6 +117,7 @@ asio::awaitable<void> TlsLeg::shutdownSend(asio::error_code& ec) {
 void TlsLeg::close() {
   asio::error_code ignored;
   socket.close(ignored);
+  channel.detach();
 }
 
 asio::awaitable<Err> TlsLeg::handshake() {

@@ -15,6 +15,8 @@
 #include "support/tunnel_net.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/tls_leg.hpp"
+#include "tunnel/tls_settings.hpp"
 #include "tunnel/workers.hpp"
 
 namespace ferrulink {
@@ -106,6 +108,37 @@ TEST(Pump, MovesEverythingThenReportsTheEnd) {
     dst.reset();
     writer.join();
     EXPECT_TRUE(got.get() == expected);
+  }
+}
+
+// A TLS leg closed by one direction may still be resumed by the other
+// (after a yield to the worker's other connections, say). Its descriptor
+// number can by then name another connection, accepted meanwhile: the leg
+// must neither send into it nor read from it.
+TEST(TlsLegClose, LeavesAReusedDescriptorAlone) {
+  for (Close how : {Close::kGraceful, Close::kAbort}) {
+    asio::io_context io;
+    auto [leg, peer] = connectedPair();
+    const int number = leg.get();
+    auto ctx = NewTlsContext(false);
+    ASSERT_TRUE(ctx.ok());
+    SslPtr ssl(SSL_new(ctx.value().get()));
+    SSL_set_connect_state(ssl.get());
+    TlsLeg tls(TcpSocket(io, asio::ip::tcp::v4(), leg.release()), std::move(ssl));
+    CloseLeg(tls, how, false);
+    auto [stranger, strangerPeer] = connectedPair();
+    ASSERT_EQ(dup2(stranger.get(), number), number);  // the number is another connection's now
+    Fd reused(number);
+    ASSERT_EQ(send(strangerPeer.get(), "mine", 4, 0), 4);
+    tls.channel.handshake();
+    tls.channel.flush();
+    char buf[64];
+    size_t n = 0;
+    tls.channel.read(buf, sizeof buf, n);
+    EXPECT_EQ(n, 0u);
+    pollfd p{strangerPeer.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "bytes sent into another connection";
+    EXPECT_EQ(recv(reused.get(), buf, sizeof buf, MSG_DONTWAIT), 4) << "another connection's bytes taken";
   }
 }
 
