@@ -1,6 +1,8 @@
 #include "tunnel/engine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/build.hpp"
 #include "console/status.hpp"
@@ -127,11 +131,20 @@ asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<Tl
   co_return co_await leg->handshake();
 }
 
-// Counts a connection on its worker from its dial to its relay's start.
-struct Counted {
-  Worker& worker;
-  explicit Counted(Worker& w) : worker(w) { worker.relayStarted(); }
-  ~Counted() { worker.relayEnded(); }
+// Counts a connection on its worker from its accept to its relay's start.
+// Made by the accepting thread, so that the next choice of a worker sees
+// it; ends on the connection's worker.
+class Counted {
+ public:
+  explicit Counted(Worker& w) : worker_(&w) { w.relayStarted(); }
+  Counted(Counted&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (worker_) worker_->relayEnded();
+  }
+
+ private:
+  Worker* worker_;
 };
 
 // Relays a client connection to an open backend connection; on a TLS
@@ -164,8 +177,7 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
 // time limit, abandoning the dial when the client leaves, then hands both
 // connections to the relay, which closes them. A failed dial is a warning
 // and closes the client unread.
-asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t) {
-  Counted counted(CurrentWorker());
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.non_blocking(true, ignored);
@@ -226,34 +238,93 @@ class Backoff {
   Clock::time_point last_{};
 };
 
-// Accepts for ever, handing each connection to the next worker. Failures
-// are warnings; when descriptors or memory run out, in an accept or in a
-// dial, the next accept waits (see Backoff).
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address) {
+// What the accept loops of one tunnel share: the pause that running out of
+// descriptors or memory calls for. The failure that starts a pause
+// lengthens it (see Backoff) and is reported; the other loops' failures of
+// the same moment wait for its end silently, so that the warnings and the
+// pauses are those of one loop.
+class SharedPause {
+ public:
+  struct Failure {
+    Clock::time_point until;
+    bool first;  // this failure started the pause
+  };
+  Failure fail() {
+    std::lock_guard<std::mutex> hold(m_);
+    Clock::time_point now = Clock::now();
+    if (now < until_) return {until_, false};
+    until_ = now + backoff_.next();
+    return {until_, true};
+  }
+
+ private:
+  std::mutex m_;  // taken only when descriptors or memory ran out
+  Backoff backoff_;
+  Clock::time_point until_{};
+};
+
+// Accepts for ever on the calling worker, which serves what it accepts
+// unless it holds more than its share (see WorkerForAccepted): no thread
+// hands every connection to the others. Failures are warnings; when
+// descriptors or memory run out, in an accept or in a dial, the tunnel's
+// loops pause (see SharedPause).
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
+                                 std::shared_ptr<SharedPause> shared) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  Backoff backoff;
+  Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
   for (;;) {
     asio::error_code ec;
     uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
     if (now != dialsExhausted) {
       dialsExhausted = now;
-      pause.expires_after(backoff.next());
+      pause.expires_at(shared->fail().until);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    Worker& w = NextWorker();
+    Worker& w = WorkerForAccepted(self);
     TcpSocket socket =
         co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
-                 "Failed to build connect from client: %s.", {t->label});
-      if (ec.category() == asio::system_category() && exhausted(ec.value())) {
-        pause.expires_after(backoff.next());
+      bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
+      SharedPause::Failure f{};
+      if (spent) f = shared->fail();
+      if (!spent || f.first) {
+        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
+                   "Failed to build connect from client: %s.", {t->label});
+      }
+      if (spent) {
+        pause.expires_at(f.until);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       continue;
     }
-    asio::co_spawn(w.executor(), handleConn(std::move(socket), t), WarnOnEscape{"a connection task"});
+    asio::co_spawn(w.executor(), handleConn(std::move(socket), t, Counted(w)),
+                   WarnOnEscape{"a connection task"});
+  }
+}
+
+// Every other worker accepts on the same listening socket, through a
+// descriptor of its own in its own event loop. The socket stays one, so no
+// other program can bind the port. A worker whose descriptor cannot be
+// made only serves what the others hand it.
+void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::string& address,
+                     const std::shared_ptr<SharedPause>& shared) {
+  asio::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) return;
+  for (size_t i = 0; i < WorkerCount(); ++i) {
+    Worker& w = WorkerAt(i);
+    if (&w == &CurrentWorker()) continue;
+    int fd = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    tcp::acceptor own(w.context());
+    own.assign(local.protocol(), fd, ec);
+    if (ec) {
+      close(fd);
+      continue;
+    }
+    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, address, shared),
+                   WarnOnEscape{"a tunnel task"});
   }
 }
 
@@ -306,7 +377,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
     co_return;
   }
   started.done();
-  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address));
+  auto shared = std::make_shared<SharedPause>();
+  spreadAccepting(acceptor.value(), t, address, shared);
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared));
 }
 
 }  // namespace

@@ -122,8 +122,7 @@ void Worker::dropPipe(Pipe pipe) {
 }
 
 void Worker::relayEnded() {
-  --relays_;
-  if (relays_ == 0) {
+  if (relays_.fetch_sub(1, std::memory_order_relaxed) == 1) {
     buffers_.clear();
     for (Pipe p : pipes_) dropPipe(p);
     pipes_.clear();
@@ -150,7 +149,7 @@ void Worker::armTrim() {
     if (ec) return;
     if (busy_) {
       armTrim();
-    } else if (relays_ == 0 || freed_ >= kTrimAfter) {
+    } else if (relays() == 0 || freed_ >= kTrimAfter) {
       freed_ = 0;
       malloc_trim(0);
     }
@@ -188,6 +187,14 @@ size_t WorkerCount() { return gWorkers.size(); }
 Worker& WorkerAt(size_t index) { return *gWorkers[index % gWorkers.size()]; }
 
 Worker& NextWorker() { return WorkerAt(gNext.fetch_add(1, std::memory_order_relaxed)); }
+
+Worker& WorkerForAccepted(Worker& from) {
+  Worker* lightest = &from;
+  for (auto& w : gWorkers) {
+    if (w->relays() < lightest->relays()) lightest = w.get();
+  }
+  return *lightest;
+}
 
 Worker& CurrentWorker() { return tCurrent != nullptr ? *tCurrent : WorkerAt(0); }
 

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -43,20 +44,22 @@ class Worker {
   void putPipe(Pipe pipe);
   static void dropPipe(Pipe pipe);
 
-  // Connections alive on this worker (from the dial to the relay's end).
+  // Connections alive on this worker (from the accept to the relay's end).
   // When the last one ends the pools are emptied, so that an idle service
   // holds no spare pipe or buffer; once a second has passed in which none
   // ended, what the ended ones freed goes back to the system, whether or
-  // not others are still open (where malloc_trim exists).
-  void relayStarted() { ++relays_; }
+  // not others are still open (where malloc_trim exists). A connection is
+  // counted by the thread that hands it to the worker, so the count may be
+  // read and raised from any thread; it ends on the worker's own thread.
+  void relayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
   void relayEnded();
-  size_t relays() const { return relays_; }
+  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
 
   ~Worker();
 
  private:
   asio::io_context ctx_{1};
-  size_t relays_ = 0;
+  std::atomic<size_t> relays_{0};
 #if FERRULINK_HAVE_MALLOC_TRIM
   void armTrim();
 
@@ -73,8 +76,14 @@ class Worker {
 void StartWorkers(bool mono);
 size_t WorkerCount();
 Worker& WorkerAt(size_t index);
-// Round robin over the pool, for handing out accepted connections.
+// Round robin over the pool.
 Worker& NextWorker();
+// The worker that takes a connection accepted on from: from itself, unless
+// another holds fewer connections. Every worker accepts, and the one that
+// polls sees a new connection first; this keeps kept connections spread.
+// (A slack of a few connections kept more at home but let four bulk
+// transfers share one core.)
+Worker& WorkerForAccepted(Worker& from);
 // The worker whose thread is running the caller.
 Worker& CurrentWorker();
 

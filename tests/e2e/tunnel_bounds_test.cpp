@@ -304,9 +304,10 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
   ASSERT_TRUE(backend);
   // One worker and few descriptors: some 20 relays fill the table. A pool
   // sized without the affinity mask has a worker per online processor, with
-  // three descriptors each: the limit grows by those.
+  // three descriptors each and one of the listening socket: the limit grows
+  // by those.
   int workers = FERRULINK_HAVE_SCHED_GETAFFINITY ? 1 : static_cast<int>(UsableCores());
-  std::string limit = std::to_string(64 + 3 * (workers - 1));
+  std::string limit = std::to_string(64 + 4 * (workers - 1));
   Start(json::array({TunnelOf(Side(port), Side(backendPort))}),
         {"/bin/sh", "-c", "ulimit -n " + limit + " && exec taskset -c 0 \"$@\"", "sh"});
   std::atomic<bool> stop{false};

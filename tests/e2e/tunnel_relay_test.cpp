@@ -284,14 +284,15 @@ TEST_F(TunnelTest, TheListeningPortIsNotShared) {
 TEST_F(TunnelTest, AcceptBacksOffWhileOutOfDescriptors) {
   // One core: one worker, so that few descriptors are the program's own.
   // A pool sized without the affinity mask has a worker per online
-  // processor, each with its event loop's three descriptors: the limit
-  // grows by those, so that as many are left for connections.
+  // processor, each with its event loop's three descriptors and one of the
+  // listening socket: the limit grows by those, so that as many are left
+  // for connections.
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   int cpu = 0;
   while (!CPU_ISSET(cpu, &set)) ++cpu;
   int workers = FERRULINK_HAVE_SCHED_GETAFFINITY ? 1 : static_cast<int>(UsableCores());
-  int limit = 32 + 3 * (workers - 1);
+  int limit = 32 + 4 * (workers - 1);
   start(0, {"taskset", "-c", std::to_string(cpu), "prlimit",
             "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
   EchoBackend echo(backend_.get());

@@ -1,0 +1,37 @@
+#include "tunnel/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace ferrulink {
+namespace {
+
+// Every worker accepts, and the one that polls sees each new connection
+// first; kept connections must still spread over the pool. A connection
+// stays with the worker that accepted it unless another holds fewer.
+TEST(Workers, AcceptedConnectionsGoWhereTheFewestAre) {
+  StartWorkers(true);
+  const size_t n = WorkerCount();
+  if (n < 2) GTEST_SKIP() << "one worker";
+  Worker& poller = WorkerAt(0);
+  EXPECT_EQ(&WorkerForAccepted(poller), &poller);  // a tie stays put
+  for (size_t i = 0; i < 4 * n; ++i) WorkerForAccepted(poller).relayStarted();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(WorkerAt(i).relays(), 4u) << "worker " << i;
+  EXPECT_EQ(&WorkerForAccepted(poller), &poller);
+
+  // A connection ends on its own worker's thread.
+  for (size_t i = 0; i < n; ++i) {
+    Worker& w = WorkerAt(i);
+    std::promise<void> done;
+    asio::post(w.executor(), [&] {
+      for (int k = 0; k < 4; ++k) w.relayEnded();
+      done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(w.relays(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ferrulink
