@@ -241,10 +241,13 @@ class Backoff {
 // What the accept loops of one tunnel share: the pause that running out of
 // descriptors or memory calls for. The failure that starts a pause
 // lengthens it (see Backoff) and is reported; the other loops' failures of
-// the same moment wait for its end silently, so that the warnings and the
-// pauses are those of one loop.
+// the same moment wait for its end silently. While failures keep coming
+// (strained: one within the last kStrain) only the tunnel's first loop
+// accepts, so that the warnings and the pauses are those of one loop.
 class SharedPause {
  public:
+  static constexpr auto kStrain = 2s;
+
   struct Failure {
     Clock::time_point until;
     bool first;  // this failure started the pause
@@ -252,29 +255,40 @@ class SharedPause {
   Failure fail() {
     std::lock_guard<std::mutex> hold(m_);
     Clock::time_point now = Clock::now();
+    lastFail_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (now < until_) return {until_, false};
     until_ = now + backoff_.next();
     return {until_, true};
+  }
+  bool strained() const {
+    Clock::time_point last{Clock::duration(lastFail_.load(std::memory_order_relaxed))};
+    return Clock::now() - last < kStrain;
   }
 
  private:
   std::mutex m_;  // taken only when descriptors or memory ran out
   Backoff backoff_;
   Clock::time_point until_{};
+  std::atomic<Clock::rep> lastFail_{Clock::time_point::min().time_since_epoch().count() / 2};  // long ago
 };
 
 // Accepts for ever on the calling worker, which serves what it accepts
 // unless it holds more than its share (see WorkerForAccepted): no thread
 // hands every connection to the others. Failures are warnings; when
 // descriptors or memory run out, in an accept or in a dial, the tunnel's
-// loops pause (see SharedPause).
+// loops pause (see SharedPause), and only the leader accepts until they
+// have been calm for a while.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
-                                 std::shared_ptr<SharedPause> shared) {
+                                 std::shared_ptr<SharedPause> shared, bool leader) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
   for (;;) {
     asio::error_code ec;
+    while (!leader && shared->strained()) {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
     if (now != dialsExhausted) {
       dialsExhausted = now;
@@ -323,7 +337,7 @@ void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::str
       close(fd);
       continue;
     }
-    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, address, shared),
+    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, address, shared, false),
                    WarnOnEscape{"a tunnel task"});
   }
 }
@@ -379,7 +393,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
   started.done();
   auto shared = std::make_shared<SharedPause>();
   spreadAccepting(acceptor.value(), t, address, shared);
-  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared));
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);
 }
 
 }  // namespace
