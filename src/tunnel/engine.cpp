@@ -261,20 +261,20 @@ class SharedPause {
     return {until_, true};
   }
   bool strained() const {
-    Clock::time_point last{Clock::duration(lastFail_.load(std::memory_order_relaxed))};
-    return Clock::now() - last < kStrain;
+    Clock::rep last = lastFail_.load(std::memory_order_relaxed);
+    return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) < kStrain;
   }
 
  private:
   std::mutex m_;  // taken only when descriptors or memory ran out
   Backoff backoff_;
   Clock::time_point until_{};
-  std::atomic<Clock::rep> lastFail_{Clock::time_point::min().time_since_epoch().count() / 2};  // long ago
+  std::atomic<Clock::rep> lastFail_{0};  // 0: no failure yet
 };
 
 // Accepts for ever on the calling worker, which serves what it accepts
-// unless it holds more than its share (see WorkerForAccepted): no thread
-// hands every connection to the others. Failures are warnings; when
+// unless another worker holds fewer connections (see WorkerForAccepted): no
+// thread hands every connection to the others. Failures are warnings; when
 // descriptors or memory run out, in an accept or in a dial, the tunnel's
 // loops pause (see SharedPause), and only the leader accepts until they
 // have been calm for a while.

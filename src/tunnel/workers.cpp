@@ -42,7 +42,6 @@ constexpr size_t kTrimAfter = 64;
 // Never destroyed: the threads run their loops until the process ends, so
 // no destructor may pull a loop away from under them at exit.
 std::vector<std::unique_ptr<Worker>>& gWorkers = *new std::vector<std::unique_ptr<Worker>>;
-std::atomic<size_t> gNext{0};
 thread_local Worker* tCurrent = nullptr;
 bool gMono = false;  // written once, before the threads start
 
@@ -185,8 +184,6 @@ void StartWorkers(bool mono) {
 size_t WorkerCount() { return gWorkers.size(); }
 
 Worker& WorkerAt(size_t index) { return *gWorkers[index % gWorkers.size()]; }
-
-Worker& NextWorker() { return WorkerAt(gNext.fetch_add(1, std::memory_order_relaxed)); }
 
 Worker& WorkerForAccepted(Worker& from) {
   Worker* lightest = &from;

@@ -76,8 +76,6 @@ class Worker {
 void StartWorkers(bool mono);
 size_t WorkerCount();
 Worker& WorkerAt(size_t index);
-// Round robin over the pool.
-Worker& NextWorker();
 // The worker that takes a connection accepted on from: from itself, unless
 // another holds fewer connections. Every worker accepts, and the one that
 // polls sees a new connection first; this keeps kept connections spread.
