@@ -7,6 +7,7 @@ packaging_test.py BUILD_DIR SOURCE_DIR PROGRAM [unittest arguments]
 With FERRULINK_UNIT set to an installed unit file, the unit test runs that
 unit's own program and user (CI does so after installing the package).
 """
+import fcntl
 import grp
 import json
 import os
@@ -154,6 +155,33 @@ def plain_tunnel(port, backend):
             "connect": {"address": "127.0.0.1", "port": backend, "timeout": 5}}
 
 
+_port_locks = []
+
+
+def reserve_port(port):
+    """Whether no other test process holds this port; the lock file, shared
+    with the C++ tests' helper, stays locked until this process ends."""
+    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "ferrulink-test-ports")
+    try:
+        os.mkdir(directory, 0o700)
+        os.chmod(directory, 0o1777)  # shared by every user's tests
+    except FileExistsError:
+        pass
+    except OSError:
+        return True
+    try:
+        f = open(os.path.join(directory, str(port)), "a")
+    except OSError:
+        return True
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _port_locks.append(f)
+    return True
+
+
 def free_port(low=None):
     """A loopback port that was free a moment ago; with low, below 1024.
 
@@ -161,6 +189,8 @@ def free_port(low=None):
     connection could take as its source port before the program binds."""
     candidates = range(600, 1000) if low else random.sample(range(20000, 32000), 200)
     for port in candidates:
+        if not reserve_port(port):
+            continue
         s = socket.socket()
         try:
             s.bind(("127.0.0.1", port))

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +231,29 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
+namespace {
+
+// Tests run in parallel processes, each picking ports before the program binds
+// them; a lock file per port, held until the process ends, keeps two of them
+// from picking the same one.
+// Returns the lock's descriptor, kNoLock when there is nowhere to keep locks
+// (the bind check alone decides then), or -1 when another process holds it.
+constexpr int kNoLock = -2;
+int ReservePort(int port) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrulink-test-ports";
+  if (mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 01777);  // shared by every user's tests
+  int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kNoLock;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 // A port is free only until someone binds it; a test often takes several
 // before any is bound, so the same one is never handed out twice.
 int FreePort() {
@@ -242,6 +267,8 @@ int FreePort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = range(pick);
     if (given.count(port)) continue;
+    int reserved = ReservePort(port);
+    if (reserved == -1) continue;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -250,9 +277,10 @@ int FreePort() {
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (free) {
-      given.insert(port);
+      given.insert(port);  // and its lock stays held until the process ends
       return port;
     }
+    if (reserved >= 0) close(reserved);
   }
   ADD_FAILURE() << "no free port between " << kLow << " and " << kHigh;
   return 0;
