@@ -66,7 +66,8 @@ class TunnelBounds : public testing::Test {
   void TearDown() override {
     if (!child_) return;
     child_->Signal(SIGTERM);
-    EXPECT_EQ(child_->Wait(10s).exitCode, 0);
+    Outcome end = child_->Wait(10s);
+    EXPECT_EQ(end.exitCode, 0) << end.err;
   }
   json Certs() {
     const Pki& pki = Pki::Get();
