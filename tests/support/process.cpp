@@ -235,9 +235,9 @@ namespace {
 
 // Tests run in parallel processes, each picking ports before the program binds
 // them; a lock file per port, held until the process ends, keeps two of them
-// from picking the same one.
-// Returns the lock's descriptor, kNoLock when there is nowhere to keep locks
-// (the bind check alone decides then), or -1 when another process holds it.
+// from picking the same one. Returns the lock's descriptor, kNoLock when there
+// is nowhere to keep locks (the bind check alone decides then), or -1 when
+// another process holds it.
 constexpr int kNoLock = -2;
 int ReservePort(int port) {
   const char* tmp = getenv("TMPDIR");
