@@ -37,6 +37,11 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 // Ends after which memory is handed back while other connections stay
 // open: a few are not worth the walk over the heap.
 constexpr size_t kTrimAfter = 64;
+// One trim at a time: where glibc's allocator has served nothing yet (a
+// sanitizer's or a preloaded allocator serves malloc), its first trim sets
+// it up unguarded, and another thread trimming meanwhile walks bins not yet
+// made and crashes.
+std::mutex gTrimming;
 #endif
 
 // Never destroyed: the threads run their loops until the process ends, so
@@ -150,6 +155,7 @@ void Worker::armTrim() {
       armTrim();
     } else if (relays() == 0 || freed_ >= kTrimAfter) {
       freed_ = 0;
+      std::lock_guard<std::mutex> one(gTrimming);
       malloc_trim(0);
     }
   });

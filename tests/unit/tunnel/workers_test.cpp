@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace ferrulink {
 namespace {
@@ -30,6 +33,32 @@ TEST(Workers, AcceptedConnectionsGoWhereTheFewestAre) {
     });
     done.get_future().wait();
     EXPECT_EQ(w.relays(), 0u);
+  }
+}
+
+// A worker hands freed memory back a second after its last connection
+// ended; here every worker does so at the same moment. Where glibc's
+// allocator has not served anything yet (a sanitizer's or a preloaded
+// allocator serves malloc), trims that meet there must not break it.
+TEST(Workers, TrimsOfAllWorkersAtOnce) {
+  StartWorkers(true);
+  const size_t n = WorkerCount();
+  std::vector<std::promise<void>> ended(n);
+  for (size_t i = 0; i < n; ++i) {
+    Worker& w = WorkerAt(i);
+    asio::post(w.executor(), [&w, &done = ended[i]] {
+      w.relayStarted();
+      w.relayEnded();
+      done.set_value();
+    });
+  }
+  for (auto& e : ended) e.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (size_t i = 0; i < n; ++i) {
+    std::promise<void> alive;
+    asio::post(WorkerAt(i).executor(), [&alive] { alive.set_value(); });
+    EXPECT_EQ(alive.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "worker " << i;
   }
 }
 
