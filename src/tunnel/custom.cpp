@@ -1,5 +1,6 @@
 #include "tunnel/custom.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -76,6 +77,80 @@ std::optional<bool> flagValue(std::string_view value) {
   return std::nullopt;
 }
 
+// Each item's value into the settings; an error names the item as the
+// messages do.
+Err versionItem(std::string_view name, std::string_view value, std::optional<uint16_t>& out) {
+  auto number = versionNumber(ToLowerAscii(value));
+  if (!number) return invalid(name, value);
+  out = *number;
+  return std::nullopt;
+}
+
+Err flagItem(std::string_view name, std::string_view value, bool& out) {
+  auto flag = flagValue(value);
+  if (!flag) return invalid(name, value);
+  out = *flag;
+  return std::nullopt;
+}
+
+Err nextProtos(std::string_view value, TlsSettings& s) {
+  std::vector<std::string> protos;
+  for (std::string_view name : SplitAll(value, ",")) protos.emplace_back(TrimSpace(name));
+  s.nextProtos = std::move(protos);
+  return std::nullopt;
+}
+
+// Suite names are looked up lower case, and named so in an error.
+Err cipherSuites(std::string_view value, TlsSettings& s) {
+  const auto& table = CipherSuiteTable();
+  std::string lowered = ToLowerAscii(value);
+  std::vector<uint16_t> ids;
+  for (std::string_view name : SplitAll(lowered, ",")) {
+    name = TrimSpace(name);
+    auto found = table.find(name);
+    if (found == table.end()) return invalid("cipherSuites", name);
+    ids.push_back(found->second);
+  }
+  s.cipherSuites = std::move(ids);
+  return std::nullopt;
+}
+
+// Curve names are named in an error as they were written.
+Err curvePreferences(std::string_view value, TlsSettings& s) {
+  std::vector<uint16_t> ids;
+  for (std::string_view name : SplitAll(value, ",")) {
+    name = TrimSpace(name);
+    auto id = groupId(ToLowerAscii(name));
+    if (!id) return invalid("CurvePreferences", name);
+    ids.push_back(*id);
+  }
+  s.curves = std::move(ids);
+  return std::nullopt;
+}
+
+// The items, by their key in lower case.
+struct CustomItem {
+  std::string_view key;
+  Err (*apply)(std::string_view value, TlsSettings& s);
+};
+constexpr std::array<CustomItem, 7> kCustomItems = {{
+    {"maxversion",
+     [](std::string_view v, TlsSettings& s) { return versionItem("maxVersion", v, s.maxVersion); }},
+    {"minversion",
+     [](std::string_view v, TlsSettings& s) { return versionItem("minVersion", v, s.minVersion); }},
+    {"nextprotos", nextProtos},
+    {"ciphersuites", cipherSuites},
+    {"curvepreferences", curvePreferences},
+    {"sessionticketsdisabled",
+     [](std::string_view v, TlsSettings& s) {
+       return flagItem("SessionTicketsDisabled", v, s.sessionTicketsDisabled);
+     }},
+    {"dynamicrecordsizingdisabled",
+     [](std::string_view v, TlsSettings& s) {
+       return flagItem("DynamicRecordSizingDisabled", v, s.dynamicRecordSizingDisabled);
+     }},
+}};
+
 }  // namespace
 
 Err applyCustom(std::string_view custom, TlsSettings& settings) {
@@ -84,46 +159,10 @@ Err applyCustom(std::string_view custom, TlsSettings& settings) {
     if (colon == std::string_view::npos) continue;
     std::string key = ToLowerAscii(TrimSpace(item.substr(0, colon)));
     std::string_view value = TrimSpace(item.substr(colon + 1));
-
-    if (key == "maxversion" || key == "minversion") {
-      auto number = versionNumber(ToLowerAscii(value));
-      if (!number) return invalid(key == "maxversion" ? "maxVersion" : "minVersion", value);
-      (key == "maxversion" ? settings.maxVersion : settings.minVersion) = *number;
-    } else if (key == "nextprotos") {
-      std::vector<std::string> protos;
-      for (std::string_view name : SplitAll(value, ",")) protos.emplace_back(TrimSpace(name));
-      settings.nextProtos = std::move(protos);
-    } else if (key == "ciphersuites") {
-      const auto& table = CipherSuiteTable();
-      std::string lowered = ToLowerAscii(value);
-      std::vector<uint16_t> ids;
-      for (std::string_view name : SplitAll(lowered, ",")) {
-        name = TrimSpace(name);
-        auto found = table.find(name);
-        if (found == table.end()) return invalid("cipherSuites", name);
-        ids.push_back(found->second);
-      }
-      settings.cipherSuites = std::move(ids);
-    } else if (key == "curvepreferences") {
-      std::vector<uint16_t> ids;
-      for (std::string_view name : SplitAll(value, ",")) {
-        name = TrimSpace(name);
-        auto id = groupId(ToLowerAscii(name));
-        if (!id) return invalid("CurvePreferences", name);
-        ids.push_back(*id);
-      }
-      settings.curves = std::move(ids);
-    } else if (key == "sessionticketsdisabled") {
-      auto flag = flagValue(value);
-      if (!flag) return invalid("SessionTicketsDisabled", value);
-      settings.sessionTicketsDisabled = *flag;
-    } else if (key == "dynamicrecordsizingdisabled") {
-      auto flag = flagValue(value);
-      if (!flag) return invalid("DynamicRecordSizingDisabled", value);
-      settings.dynamicRecordSizingDisabled = *flag;
-    } else {
-      return MakeError("Unknown custom setting: \"" + key + "\"");
-    }
+    auto row = std::find_if(kCustomItems.begin(), kCustomItems.end(),
+                            [&key](const CustomItem& c) { return c.key == key; });
+    if (row == kCustomItems.end()) return MakeError("Unknown custom setting: \"" + key + "\"");
+    if (Err err = row->apply(value, settings)) return err;
   }
   return std::nullopt;
 }

@@ -21,6 +21,8 @@ struct TlsSettings {
   std::optional<std::vector<std::string>> nextProtos;
   bool sessionTicketsDisabled = false;
   bool dynamicRecordSizingDisabled = false;
+
+  bool operator==(const TlsSettings&) const = default;
 };
 
 // Applies items in order; stops at the first error, keeping what earlier
