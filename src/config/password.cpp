@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,25 +27,6 @@ char kEchoOff[] = "-echo";
 char kEchoOn[] = "echo";
 char* const kEmptyEnv[] = {nullptr};
 
-// Closes the descriptors from first on, all but keep (-1: none kept).
-// Async-signal-safe: it runs in forked children, one of them forked in a
-// signal handler.
-void closeFrom(int first, int keep) {
-#if FERRULINK_HAVE_CLOSE_RANGE
-  if (keep < 0 && ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
-#elif FERRULINK_HAVE_CLOSEFROM
-  if (keep < 0) {
-    ::closefrom(first);
-    return;
-  }
-#endif
-  rlimit lim{};
-  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
-  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
-  }
-}
-
 #if FERRULINK_HAVE_POSIX_SPAWN_ADDCLOSEFROM
 int spawnStty(pid_t& pid, char* const argv[]) {
   posix_spawn_file_actions_t actions;
@@ -64,7 +44,7 @@ int spawnStty(pid_t& pid, char* const argv[]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   pid = ::fork();
   if (pid == 0) {
-    closeFrom(3, fds[1]);
+    CloseFrom(3, fds[1]);
     ::execve(kStty, argv, kEmptyEnv);
     int err = errno;
     ssize_t ignored = ::write(fds[1], &err, sizeof err);
@@ -117,7 +97,7 @@ void restoreEchoAndDie(int sig) {
   pid_t pid = ::fork();
   if (pid == 0) {
     RestoreFileLimit();
-    closeFrom(3, -1);
+    CloseFrom(3, -1);
     char* const argv[] = {kArgv0, kEchoOn, nullptr};
     ::execve(kStty, argv, kEmptyEnv);
     ::_exit(127);

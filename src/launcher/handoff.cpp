@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +58,7 @@ Result<std::string> currentUserName() {
 }
 
 // Both ends close on exec; the child moves the read end to kConfigFd.
-struct Pipe {
+struct CloexecPipe {
   int read = -1, write = -1;
 
   Err open() {
@@ -73,7 +72,7 @@ struct Pipe {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  ~Pipe() {
+  ~CloexecPipe() {
     closeFd(read);
     closeFd(write);
   }
@@ -84,18 +83,6 @@ struct Pipe {
   ssize_t ignored = ::write(statusFd, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
-}
-
-void closeFrom(unsigned first) {
-#if FERRULINK_HAVE_CLOSE_RANGE
-  if (::close_range(first, ~0U, 0) == 0) return;
-#elif FERRULINK_HAVE_CLOSEFROM
-  ::closefrom(static_cast<int>(first));
-  return;
-#endif
-  rlimit lim{};
-  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
-  for (rlim_t fd = first; fd < last; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Leaves the child with descriptors 0, 1, 2 and the configuration at 3
@@ -111,7 +98,7 @@ void closeFrom(unsigned first) {
   if (config < 0) reportAndExit(status, errno);
   if (::dup3(status, kStatusFd, O_CLOEXEC) < 0) reportAndExit(status, errno);
   if (::dup2(config, kConfigFd) < 0) reportAndExit(kStatusFd, errno);
-  closeFrom(kStatusFd + 1);
+  CloseFrom(kStatusFd + 1);
   RestoreFileLimit();
 
   if (attr.setGroups && ::setgroups(attr.groups.size(), attr.groups.data()) != 0) {
@@ -249,7 +236,7 @@ void startDaemon(const Launch& launch) {
   argv.push_back(nullptr);
   ProcAttr attr = buildProcAttr(launch.ids.uid, launch.ids.gid);
 
-  Pipe config, status;
+  CloexecPipe config, status;
   Err err = config.open();
   if (!err) err = status.open();
   pid_t pid = -1;
@@ -259,8 +246,8 @@ void startDaemon(const Launch& launch) {
   }
   if (pid == 0) execChild(attr, path.c_str(), argv.data(), config.read, status.write);
   if (!err) {
-    Pipe::closeFd(config.read);
-    Pipe::closeFd(status.write);
+    CloexecPipe::closeFd(config.read);
+    CloexecPipe::closeFd(status.write);
     err = execStatus(status.read, path);
   }
   if (!err) err = handOver(config.write, launch.text);
