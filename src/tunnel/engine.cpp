@@ -409,16 +409,6 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
   ready.wait();
 }
 
-std::string JoinHostPort(std::string_view host, long long port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = host;
-  }
-  return out + ":" + std::to_string(port);
-}
-
 }  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_MAIN)

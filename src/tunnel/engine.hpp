@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "config/model.hpp"
@@ -28,8 +26,5 @@ inline constexpr std::chrono::seconds kClientHandshakeLimit{20};
 // none is left the process ends with exit code 4. mono: messages without
 // colour.
 void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono);
-
-// "host:port", or "[host]:port" when host contains a colon.
-std::string JoinHostPort(std::string_view host, long long port);
 
 }  // namespace ferrulink

@@ -114,6 +114,16 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
 
 }  // namespace
 
+std::string JoinHostPort(std::string_view host, long long port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = host;
+  }
+  return out + ":" + std::to_string(port);
+}
+
 Result<HostPort> SplitHostPort(std::string_view address) {
   HostPort hp;
   size_t colon = address.rfind(':');

@@ -25,6 +25,9 @@ struct HostPort {
   uint16_t port = 0;
 };
 
+// "host:port", or "[host]:port" when host contains a colon.
+std::string JoinHostPort(std::string_view host, long long port);
+
 // Takes apart what JoinHostPort makes: "host:port", or "[host]:port" for a
 // host with colons. Fails on a missing or out-of-range port and on stray
 // brackets, so "[[::1]]:443" is refused.

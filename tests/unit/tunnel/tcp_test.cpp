@@ -1,7 +1,6 @@
 // Address texts: joining a host and a port, and taking them apart again.
 #include <gtest/gtest.h>
 
-#include "tunnel/engine.hpp"
 #include "tunnel/tcp.hpp"
 
 namespace ferrulink {
