@@ -276,6 +276,15 @@ bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::str
   return true;
 }
 
+void Fatal(int32_t code, bool mono, std::string_view format, Args args) {
+  OutputError(true, code, mono, format, args);
+  ExitProcess(code);  // not reached: OutputError ends the process
+}
+
+void FatalIf(const Err& err, int32_t code, bool mono, std::string_view format, Args args) {
+  CheckError(err, true, code, mono, format, args);
+}
+
 [[noreturn]] void EndProcess(int code) {
   Console& c = console();
   std::unique_lock<std::mutex> hold(c.m);

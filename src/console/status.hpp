@@ -39,6 +39,23 @@ void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format
 bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format,
                 Args args = {});
 
+// The same with the intent in the name, so that no call site passes a bare
+// (false, -1) and the compiler knows which calls end the process: a
+// warning (code -1, the process goes on), a SUCCESS line (code 0), and a
+// fatal message that ends the process with code (FatalIf: only when err
+// holds an error).
+inline void Warn(bool mono, std::string_view format, Args args = {}) {
+  OutputError(false, -1, mono, format, args);
+}
+inline bool Warn(const Err& err, bool mono, std::string_view format, Args args = {}) {
+  return CheckError(err, false, -1, mono, format, args);
+}
+inline void Succeed(bool mono, std::string_view format, Args args = {}) {
+  OutputError(false, 0, mono, format, args);
+}
+[[noreturn]] void Fatal(int32_t code, bool mono, std::string_view format, Args args = {});
+void FatalIf(const Err& err, int32_t code, bool mono, std::string_view format, Args args = {});
+
 // The exact bytes OutputError/CheckError write to standard error.
 std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args,
                        const Error* err = nullptr);
