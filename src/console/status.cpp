@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -22,6 +24,38 @@ namespace {
 struct Label {
   std::string_view text, labelColor, messageColor;
 };
+
+// Whether standard error is the journal: systemd names the stream it gave
+// in JOURNAL_STREAM ("device:inode"); a stream redirected since is not it.
+bool stderrIsJournal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+  }();
+  return journal;
+}
+
+// In the journal every line of a message carries its priority (sd-daemon
+// prefixes: 3 error, 4 warning, 6 info); anywhere else not a byte changes.
+std::string forJournal(std::string text, bool exitFlag, int32_t code) {
+  if (!stderrIsJournal()) return text;
+  const char* prefix = code == 0 ? "<6>" : exitFlag ? "<3>" : "<4>";
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, start, end - start);
+    start = end;
+  }
+  return out;
+}
 
 Label chooseLabel(bool exitFlag, int32_t code) {
   if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
@@ -98,7 +132,8 @@ void push(Console& c, int fd, std::string bytes) {
 
 void pushDropped(Console& c) {
   if (c.dropped == 0) return;
-  push(c, STDERR_FILENO, StatusText(false, -1, c.droppedMono, kDroppedFormat, {c.dropped}));
+  push(c, STDERR_FILENO,
+       forJournal(StatusText(false, -1, c.droppedMono, kDroppedFormat, {c.dropped}), false, -1));
   c.dropped = 0;
 }
 
@@ -178,6 +213,7 @@ void writeWithin(int fd, std::string bytes, std::chrono::milliseconds wait) {
 }
 
 void report(bool exitFlag, int32_t code, bool mono, std::string text) {
+  text = forJournal(std::move(text), exitFlag, code);
   Console& c = console();
   std::unique_lock<std::mutex> hold(c.m);
   if (c.queued) {
@@ -294,6 +330,7 @@ void FatalIf(const Err& err, int32_t code, bool mono, std::string_view format, A
 }
 
 void StartStatusWriter() {
+  stderrIsJournal();  // decided here, before other threads report
   Console& c = console();
   std::lock_guard<std::mutex> hold(c.m);
   if (c.queued) return;
