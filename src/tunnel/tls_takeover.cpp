@@ -15,50 +15,6 @@
 namespace ferrulink {
 namespace {
 
-// ---- OpenSSL's memory, wiped when freed ----
-
-// OpenSSL keeps the traffic secrets in the SSL object, which it frees
-// without clearing; its allocator hooks are the one place to wipe them.
-// Each block carries its size in front of it.
-constexpr size_t kSizeRoom = alignof(std::max_align_t) > sizeof(size_t) ? alignof(std::max_align_t)
-                                                                        : sizeof(size_t);
-
-size_t blockSize(void* ptr) {
-  size_t n;
-  std::memcpy(&n, static_cast<unsigned char*>(ptr) - kSizeRoom, sizeof n);
-  return n;
-}
-
-void* wipedMalloc(size_t n, const char*, int) {
-  if (n > SIZE_MAX - kSizeRoom) return nullptr;
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kSizeRoom));
-  if (!p) return nullptr;
-  std::memcpy(p, &n, sizeof n);
-  return p + kSizeRoom;
-}
-
-void wipedFree(void* ptr, const char*, int) {
-  if (!ptr) return;
-  OPENSSL_cleanse(ptr, blockSize(ptr));
-  std::free(static_cast<unsigned char*>(ptr) - kSizeRoom);
-}
-
-void* wipedRealloc(void* ptr, size_t n, const char* file, int line) {
-  if (!ptr) return wipedMalloc(n, file, line);
-  if (n == 0) {
-    wipedFree(ptr, file, line);
-    return nullptr;
-  }
-  void* to = wipedMalloc(n, file, line);
-  if (!to) return nullptr;
-  std::memcpy(to, ptr, std::min(n, blockSize(ptr)));
-  wipedFree(ptr, file, line);
-  return to;
-}
-
-// Before main: OpenSSL takes hooks only before its first allocation.
-const bool gFreesWiped = CRYPTO_set_mem_functions(wipedMalloc, wipedRealloc, wipedFree) == 1;
-
 // ---- what the handshake leaves for a takeover ----
 
 // Per connection during the handshake: the application traffic secrets
@@ -157,8 +113,6 @@ bool TakeoverTested() {
   unsigned long v = OpenSSL_version_num();
   return v >= 0x30000000UL && v < 0x30100000UL;  // 3.0.x
 }
-
-bool OpenSslFreesWiped() { return gFreesWiped; }
 
 void PrepareTakeover(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, keylog); }
 

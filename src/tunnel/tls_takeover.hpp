@@ -44,9 +44,4 @@ std::optional<TrafficKeys> TakeKeys(SSL* ssl, std::string_view output);
 // True when this build of OpenSSL is one the takeover was tried on.
 bool TakeoverTested();
 
-// True when OpenSSL's allocations are wiped when freed (so the traffic
-// secrets do not outlive SSL_free in freed memory): set up before OpenSSL
-// allocated anything, which holds for the program and its tests.
-bool OpenSslFreesWiped();
-
 }  // namespace ferrulink

@@ -15,6 +15,7 @@
 
 #include "support/tls_hostile_peer.hpp"
 #include "support/tls_test_pki.hpp"
+#include "tunnel/openssl_memory.hpp"
 #include "tunnel/tls_channel.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_server.hpp"
