@@ -34,6 +34,14 @@ del sys.argv[1:4]
 WAIT = 20  # seconds, the bound of every wait
 
 
+def with_openssl_conf(env):
+    """env with the tests' OpenSSL configuration (OPENSSL_CONF, set by ctest):
+    the system's policy must not reach a program a test starts either."""
+    if "OPENSSL_CONF" in os.environ:
+        env["OPENSSL_CONF"] = os.environ["OPENSSL_CONF"]
+    return env
+
+
 def started_limit(soft):
     """preexec_fn: the soft descriptor limit a child starts with."""
     def apply():
@@ -230,8 +238,8 @@ class DescriptorLimit(unittest.TestCase):
         config = os.path.join(self.dir, "c.json")
         write_config(config, [plain_tunnel(port, backend.port)])
         notify = NotifySocket(self.dir)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
-               "NOTIFY_SOCKET": notify.path}
+        env = with_openssl_conf({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
+                                 "NOTIFY_SOCKET": notify.path})
         proc = subprocess.Popen([PROGRAM, "--foreground", "--mono", "--config", config], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 preexec_fn=started_limit(1024))
@@ -282,7 +290,7 @@ class DescriptorLimit(unittest.TestCase):
             with open(path, "w") as f:
                 f.write("#!/bin/sh\n" + body + "\n")
             os.chmod(path, 0o755)
-        env = {"PATH": bin_dir + ":/usr/bin:/bin", "TMPDIR": self.dir}
+        env = with_openssl_conf({"PATH": bin_dir + ":/usr/bin:/bin", "TMPDIR": self.dir})
         cases = [
             ("getent gives the home directory", "getent-entry", ["getent"]),
             ("getent gives nothing, the shell does", "getent-blank", ["getent", "sh"]),
@@ -380,10 +388,11 @@ class SystemdUnit(unittest.TestCase):
             argv[0] = PROGRAM
         argv[argv.index("--config") + 1] = config
         user = self.user.pw_name
-        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
-               "HOME": self.user.pw_dir, "USER": user, "LOGNAME": user, "SHELL": self.user.pw_shell,
-               "NOTIFY_SOCKET": self.notify.path, "CREDENTIALS_DIRECTORY": credentials,
-               "INVOCATION_ID": "0" * 32}
+        # systemd's environment, and the tests' OpenSSL configuration.
+        env = with_openssl_conf({"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                 "LANG": "C.UTF-8", "HOME": self.user.pw_dir, "USER": user, "LOGNAME": user,
+                                 "SHELL": self.user.pw_shell, "NOTIFY_SOCKET": self.notify.path,
+                                 "CREDENTIALS_DIRECTORY": credentials, "INVOCATION_ID": "0" * 32})
         caps = [c.strip().lower().removeprefix("cap_") for c in self.s["AmbientCapabilities"][0].split()]
         wrapped = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.group.gr_gid}", "--init-groups",
                    "--inh-caps=" + ",".join("+" + c for c in caps),

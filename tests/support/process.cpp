@@ -39,6 +39,18 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// The tests' OpenSSL configuration (OPENSSL_CONF, set by ctest) goes to
+// every program a test starts unless its environment names one: else a
+// program would follow the system's policy where the test does not.
+void withOpenSslConf(std::vector<std::string>& env) {
+  const char* conf = getenv("OPENSSL_CONF");
+  if (conf == nullptr) return;
+  for (const auto& v : env) {
+    if (v.starts_with("OPENSSL_CONF=")) return;
+  }
+  env.insert(env.begin(), std::string("OPENSSL_CONF=") + conf);
+}
+
 pid_t spawn(const Command& cmd, int& in, int& out, int& err) {
   int pin[2], pout[2], perr[2];
   if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
@@ -50,6 +62,8 @@ pid_t spawn(const Command& cmd, int& in, int& out, int& err) {
     for (char** e = environ; *e != nullptr; ++e) merged.emplace_back(*e);
     merged.insert(merged.end(), env.begin(), env.end());
     env = merged;
+  } else {
+    withOpenSslConf(env);
   }
   auto argv = cStrings(cmd.argv);
   auto envp = cStrings(env);
@@ -301,7 +315,10 @@ BusyPort::~BusyPort() { close(fd_); }
 
 std::vector<std::string> CleanEnv(const std::string& dir) {
   const char* path = getenv("PATH");
-  return {"HOME=" + dir, "TMPDIR=" + dir, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  std::vector<std::string> env = {"HOME=" + dir, "TMPDIR=" + dir,
+                                  std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  withOpenSslConf(env);
+  return env;
 }
 
 const std::string kOptionListing =

@@ -18,7 +18,8 @@ std::string SourceDir();
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is run as given (execvp)
-  std::vector<std::string> env;   // KEY=VALUE; the whole environment
+  std::vector<std::string> env;   // KEY=VALUE; the whole environment, and
+                                  // the tests' OPENSSL_CONF unless it names one
   bool inheritEnv = false;        // start from the test's environment
   std::string cwd;                // empty: the test's working directory
   std::string input;              // written to standard input, then closed
@@ -99,7 +100,8 @@ class BusyPort {
   int port_ = 0;
 };
 
-// The environment for the program: HOME and TMPDIR in dir, PATH kept.
+// The environment for the program: HOME and TMPDIR in dir, PATH kept, and
+// the tests' OpenSSL configuration first when they have one (PATH stays last).
 std::vector<std::string> CleanEnv(const std::string& dir);
 
 // The option parser's listing of every option, as it is printed.
