@@ -203,6 +203,17 @@ TEST(Interop, OpensslClientsOfAListenerWithBothKeyTypes) {
       EXPECT_TRUE(has(s.out, "echo: " + line + "echo: end\n")) << s.out << s.err;
     }
   }
+  // The limit binds a resumed TLS 1.3 session too.
+  const std::string session = dir / "session.pem";
+  for (const char* flag : {"-sess_out", "-sess_in"}) {
+    SCOPED_TRACE(flag);
+    Outcome s = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ports[0]),
+                         "-servername", "localhost", "-CAfile", pki.Path("root.pem"), "-tls1_3",
+                         "-maxfraglen", "512", flag, session, "-ign_eof"},
+                        line + "end\n", 20s);
+    EXPECT_TRUE(has(s.out, flag == std::string("-sess_in") ? "Reused, TLSv1.3" : "New, TLSv1.3")) << s.out;
+    EXPECT_TRUE(has(s.out, "echo: " + line + "echo: end\n")) << s.out << s.err;
+  }
   EXPECT_FALSE(has(program->err(), "WARNING")) << program->err();
 }
 
