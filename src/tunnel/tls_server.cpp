@@ -45,8 +45,8 @@ bool suitesAllow(SSL* ssl, const ServingPair& pair) {
   STACK_OF(SSL_CIPHER)* own = SSL_get_ciphers(ssl);
   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
     const SSL_CIPHER* c = sk_SSL_CIPHER_value(offered, i);
-    // (TLS 1.3 suites name no key type, so only the lowest version is left
-    // to check.)
+    // TLS 1.3 suites name no key type; of the others only the lowest
+    // version needs a check.
     if (SSL_CIPHER_get_auth_nid(c) != auth || (signOnly && SSL_CIPHER_get_kx_nid(c) == NID_kx_rsa) ||
         (version < TLS1_2_VERSION && std::strcmp(SSL_CIPHER_get_version(c), "TLSv1.2") == 0)) {
       continue;

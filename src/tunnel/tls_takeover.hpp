@@ -10,8 +10,8 @@
 // record was read under the new keys, no maximum fragment length was
 // negotiated (OpenSSL keeps records of both directions to it), and the
 // records written under them (the tickets, still in the output buffer)
-// open with the sequence numbers counted. A wrong write count would reuse a nonce; this check is what
-// keeps it from ever being used.
+// open with the sequence numbers counted. A wrong write count would reuse
+// a nonce; this check is what keeps it from ever being used.
 #pragma once
 
 #include <openssl/ssl.h>
