@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+
 #include "base/build.hpp"
 #include "base/text.hpp"
 #include "console/status.hpp"
@@ -12,15 +14,61 @@
 namespace ferrulink {
 namespace {
 
+// The key type that TLS 1.2 suites name for a pair's key (NID_undef: one
+// they do not name, which the handshake itself decides on).
+int authOf(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      return NID_auth_rsa;
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      return NID_auth_ecdsa;
+    case EVP_PKEY_DSA:
+      return NID_auth_dss;
+    default:
+      return NID_undef;
+  }
+}
+
+// Below TLS 1.3 the suite fixes the key type: a pair can serve only when a
+// suite that both sides offer at the negotiated version uses its key.
+bool suitesAllow(SSL* ssl, const ServingPair& pair) {
+  const int version = SSL_version(ssl);
+  if (version >= TLS1_3_VERSION) return true;
+  const int auth = authOf(pair.key.get());
+  if (auth == NID_undef) return true;
+  // An RSA-PSS key signs but cannot decrypt an RSA key exchange.
+  const bool signOnly = EVP_PKEY_get_base_id(pair.key.get()) == EVP_PKEY_RSA_PSS;
+  STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
+  STACK_OF(SSL_CIPHER)* own = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(offered, i);
+    // TLS 1.3 suites name no key type; of the others only the lowest
+    // version needs a check.
+    if (SSL_CIPHER_get_auth_nid(c) != auth || (signOnly && SSL_CIPHER_get_kx_nid(c) == NID_kx_rsa) ||
+        (version < TLS1_2_VERSION && std::strcmp(SSL_CIPHER_get_version(c), "TLSv1.2") == 0)) {
+      continue;
+    }
+    for (int j = 0; j < sk_SSL_CIPHER_num(own); ++j) {
+      if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(own, j)) == SSL_CIPHER_get_id(c)) return true;
+    }
+  }
+  return false;
+}
+
 // With several pairs the first that covers the name the client asked for
-// and suits the client's signature algorithms serves; otherwise the first
-// that suits it, otherwise the first.
+// and suits the client (its signature algorithms and groups, and below TLS
+// 1.3 its suites) serves; otherwise the first that suits it, otherwise the
+// first.
 int choosePair(SSL* ssl, void*) {
   const TlsContextData& data = ContextData(ssl);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   const ServingPair* usable = nullptr;
   for (const ServingPair& pair : data.pairs) {
-    if (!(SSL_check_chain(ssl, pair.leaf.get(), pair.key.get(), pair.extra.get()) & CERT_PKEY_VALID)) {
+    if (!(SSL_check_chain(ssl, pair.leaf.get(), pair.key.get(), pair.extra.get()) & CERT_PKEY_VALID) ||
+        !suitesAllow(ssl, pair)) {
       continue;
     }
     if (name && X509_check_host(pair.leaf.get(), name, 0, 0, nullptr) == 1) {

@@ -139,6 +139,12 @@ std::optional<TrafficKeys> TakeKeys(SSL* ssl, std::string_view output) {
       w->after[0] != 0) {
     return std::nullopt;
   }
+  // A negotiated maximum fragment length (RFC 6066) bounds the records of
+  // both directions, which OpenSSL's record layer keeps to.
+  const SSL_SESSION* session = SSL_get0_session(ssl);
+  if (!session || SSL_SESSION_get_max_fragment_length(session) != TLSEXT_max_fragment_length_DISABLED) {
+    return std::nullopt;
+  }
   const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
   uint16_t suite = c ? SSL_CIPHER_get_protocol_id(c) : 0;
   size_t length = tls13::SecretLength(suite);

@@ -7,10 +7,11 @@
 // assumption is checked where it can be and the connection stays with
 // OpenSSL's own record layer when one fails: the library version lies in
 // the tested range, read-ahead is off, nothing is buffered or pending, no
-// record was read under the new keys, and the records written under them
-// (the tickets, still in the output buffer) open with the sequence numbers
-// counted. A wrong write count would reuse a nonce; this check is what
-// keeps it from ever being used.
+// record was read under the new keys, no maximum fragment length was
+// negotiated (OpenSSL keeps records of both directions to it), and the
+// records written under them (the tickets, still in the output buffer)
+// open with the sequence numbers counted. A wrong write count would reuse
+// a nonce; this check is what keeps it from ever being used.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -148,6 +148,75 @@ TEST(Interop, OpensslAndCurlThroughATlsListener) {
   EXPECT_FALSE(has(program->err(), "WARNING")) << program->err();
 }
 
+// s_client on a listener with an ECDSA and an RSA pair, in either order: a
+// client that can use one key type only gets that pair (by its TLS 1.2
+// suites or its TLS 1.3 signature algorithms), and one that asks for
+// records of at most 512 bytes gets no larger one (s_client refuses one
+// with "data length too long").
+TEST(Interop, OpensslClientsOfAListenerWithBothKeyTypes) {
+  const Pki& pki = Pki::Get();
+  TempDir dir;
+  Responder backend;
+  json ecdsa = {{"cert", dir.Write("server-chain.pem", pki.Chain("server"))},
+                {"key", pki.Path("server.key")}};
+  json rsa = {{"cert", pki.Path("rsa.pem")}, {"key", pki.Path("rsa.key")}};
+  const int ports[] = {FreePort(), FreePort()};
+  json tunnels =
+      json::array({TunnelOf(Side(ports[0], {{"certs", json::array({ecdsa, rsa})}}), Side(backend.port())),
+                   TunnelOf(Side(ports[1], {{"certs", json::array({rsa, ecdsa})}}), Side(backend.port()))});
+  std::unique_ptr<Child> program = startProgram(dir, tunnels, {ports[0], ports[1]});
+  const std::string rsaKey = kKeyTypes[1].bits, ecdsaKey = kKeyTypes[0].bits;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string key;  // empty: the first pair's
+  } cases[] = {
+      {"TLS 1.2, ECDHE-RSA suites only", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, rsaKey},
+      {"TLS 1.2, ECDHE-ECDSA suites only", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, ecdsaKey},
+      {"TLS 1.3, RSA-PSS signatures only",
+       {"-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384"},
+       rsaKey},
+      {"TLS 1.3, ECDSA signatures only", {"-tls1_3", "-sigalgs", "ecdsa_secp256r1_sha256"}, ecdsaKey},
+      {"TLS 1.2, records of at most 512 bytes", {"-tls1_2", "-maxfraglen", "512"}, ""},
+      {"TLS 1.3, records of at most 512 bytes", {"-tls1_3", "-maxfraglen", "512"}, ""},
+  };
+  const std::string line = std::string(5000, 'w') + "\n";
+  for (int order = 0; order < 2; ++order) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (order == 0 ? ", ECDSA pair first" : ", RSA pair first"));
+      std::vector<std::string> argv = {"openssl",
+                                       "s_client",
+                                       "-connect",
+                                       "127.0.0.1:" + std::to_string(ports[order]),
+                                       "-servername",
+                                       "localhost",
+                                       "-CAfile",
+                                       pki.Path("root.pem"),
+                                       "-verify_hostname",
+                                       "localhost",
+                                       "-verify_return_error",
+                                       "-ign_eof"};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      Outcome s = RunTool(argv, line + "end\n", 20s);
+      EXPECT_TRUE(has(s.out, "Verify return code: 0 (ok)")) << s.out << s.err;
+      EXPECT_TRUE(has(s.out, c.key.empty() ? (order == 0 ? ecdsaKey : rsaKey) : c.key)) << s.out;
+      EXPECT_TRUE(has(s.out, "echo: " + line + "echo: end\n")) << s.out << s.err;
+    }
+  }
+  // The limit binds a resumed TLS 1.3 session too.
+  const std::string session = dir / "session.pem";
+  for (const char* flag : {"-sess_out", "-sess_in"}) {
+    SCOPED_TRACE(flag);
+    Outcome s = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ports[0]),
+                         "-servername", "localhost", "-CAfile", pki.Path("root.pem"), "-tls1_3",
+                         "-maxfraglen", "512", flag, session, "-ign_eof"},
+                        line + "end\n", 20s);
+    EXPECT_TRUE(has(s.out, flag == std::string("-sess_in") ? "Reused, TLSv1.3" : "New, TLSv1.3")) << s.out;
+    EXPECT_TRUE(has(s.out, "echo: " + line + "echo: end\n")) << s.out << s.err;
+  }
+  EXPECT_FALSE(has(program->err(), "WARNING")) << program->err();
+}
+
 // `openssl s_server` behind a tunnel that dials it with TLS and verifies it
 // by name: its status page (-www) reports what was negotiated, its echo
 // (-rev) answers each line reversed and reports it on its own output.

@@ -243,25 +243,56 @@ TEST(ServerTlsDeathTest, InvalidListenSettingsEndTheProcess) {
               "Tunnel <127.0.0.1:8443 -> 127.0.0.1:80> listen settings is invalid.");
 }
 
+// An ECDSA and an RSA pair in either order: each client gets the pair whose
+// key it can use (below TLS 1.3 the suites decide, in TLS 1.3 the signature
+// algorithms); one that can use both gets the first.
 TEST(ServerTls, PicksThePairThatSuitsTheClient) {
   const Pki& pki = Pki::Get();
-  Tunnel t = listenTunnel("no", "", {});
-  t.Listen.Certs = std::vector<CertKeyPair>{{"self.pem", "self.key", pki.Pem("self"), pki.Key("self"), ""},
-                                            {"rsa.pem", "rsa.key", pki.Pem("rsa"), pki.Key("rsa"), ""}};
-  SslCtxPtr server = serverCtx(t);
+  const CertKeyPair ecdsa{"self.pem", "self.key", pki.Pem("self"), pki.Key("self"), ""};
+  const CertKeyPair rsa{"rsa.pem", "rsa.key", pki.Pem("rsa"), pki.Key("rsa"), ""};
   struct Case {
-    const char* sigalgs;
-    const char* servedCn;
-  } cases[] = {{"ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", "self"}, {"rsa_pss_rsae_sha256", "rsa server"}};
-  for (const Case& c : cases) {
-    SslCtxPtr client = clientCtx();
-    ASSERT_EQ(SSL_CTX_set1_sigalgs_list(client.get(), c.sigalgs), 1);
-    SslPtr s(SSL_new(server.get())), cl(SSL_new(client.get()));
-    ASSERT_TRUE(test::Handshake(cl.get(), s.get())) << c.sigalgs;
-    char cn[64] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_get0_peer_certificate(cl.get())), NID_commonName, cn,
-                              sizeof cn);
-    EXPECT_STREQ(cn, c.servedCn) << c.sigalgs;
+    const char* name;
+    int version;
+    const char* suites;   // TLS 1.2 only
+    const char* sigalgs;  // none: OpenSSL's
+    const char* served;   // common name; null: the first pair's
+  } cases[] = {
+      {"TLS 1.2, ECDHE-RSA suites only", TLS1_2_VERSION,
+       "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", nullptr, "rsa server"},
+      {"TLS 1.2, ECDHE-ECDSA suites only", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", nullptr, "self"},
+      {"TLS 1.2, both kinds of suite", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", nullptr, nullptr},
+      {"TLS 1.2, a suite the server does not offer beside an RSA one", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256", nullptr, "rsa server"},
+      {"TLS 1.3, RSA-PSS signatures only", TLS1_3_VERSION, nullptr, "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384",
+       "rsa server"},
+      {"TLS 1.3, ECDSA signatures only", TLS1_3_VERSION, nullptr, "ecdsa_secp256r1_sha256", "self"},
+      {"TLS 1.3, both", TLS1_3_VERSION, nullptr, "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", nullptr},
+  };
+  for (bool ecdsaFirst : {true, false}) {
+    Tunnel t = listenTunnel("no", "", {});
+    t.Listen.Certs = ecdsaFirst ? std::vector<CertKeyPair>{ecdsa, rsa} : std::vector<CertKeyPair>{rsa, ecdsa};
+    SslCtxPtr server = serverCtx(t);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ecdsaFirst ? ", ECDSA pair first" : ", RSA pair first"));
+      SslCtxPtr client = clientCtx();
+      SSL_CTX_set_min_proto_version(client.get(), c.version);
+      SSL_CTX_set_max_proto_version(client.get(), c.version);
+      if (c.suites) {
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.suites), 1);
+      }
+      if (c.sigalgs) {
+        ASSERT_EQ(SSL_CTX_set1_sigalgs_list(client.get(), c.sigalgs), 1);
+      }
+      SslPtr s(SSL_new(server.get())), cl(SSL_new(client.get()));
+      SSL_set_tlsext_host_name(cl.get(), "localhost");
+      ASSERT_TRUE(test::Handshake(cl.get(), s.get()));
+      EXPECT_EQ(SSL_version(cl.get()), c.version);
+      char cn[64] = "";
+      X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_get0_peer_certificate(cl.get())), NID_commonName,
+                                cn, sizeof cn);
+      EXPECT_STREQ(cn, c.served ? c.served : ecdsaFirst ? "self" : "rsa server");
+    }
   }
 }
 
