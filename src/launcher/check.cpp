@@ -67,8 +67,8 @@ void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) 
   }
   if (Count(t.Listen.Certs) == 0) return;
   TlsSettings settings;
-  if (CheckError(applyCustom(t.Listen.Custom, settings), false, -1, mono, "Tunnel %s listen settings is invalid.",
-                 {label})) {
+  if (CheckError(applyCustom(t.Listen.Custom, settings), false, -1, mono,
+                 "Tunnel %s listen settings is invalid.", {label})) {
     problems.add(2);
     return;
   }

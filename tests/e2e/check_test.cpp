@@ -56,7 +56,8 @@ class Check : public ::testing::Test {
   // A tunnel from port to 127.0.0.1:9 with the given members added.
   static std::string tunnel(int port, const std::string& listen, const std::string& connect = "") {
     return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-           (listen.empty() ? "" : ", " + listen) + "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" +
+           (listen.empty() ? "" : ", " + listen) +
+           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" +
            (connect.empty() ? "" : ", " + connect) + "}}";
   }
   static std::string label(int port) { return "<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:9>"; }
@@ -138,8 +139,10 @@ TEST_F(Check, BrokenConfigurations) {
        {"WARNING: Failed to load server certificate: s.pem.\n"
         "         Error: x509: decryption password incorrect.\n"},
        2},
-      {"a CA file without a certificate", config({tunnel(p, "", "\"tls\": true, \"ca\": [\"k.pem\"]")}),
-       {"WARNING: Falied to load CA certificate file: " + file("k.pem") + ".\n"}, 2},
+      {"a CA file without a certificate",
+       config({tunnel(p, "", "\"tls\": true, \"ca\": [\"k.pem\"]")}),
+       {"WARNING: Falied to load CA certificate file: " + file("k.pem") + ".\n"},
+       2},
       // The foreground mode would have stopped at the first of them, with
       // its code; the check goes on through every tunnel and side.
       {"two problems in two tunnels",
@@ -147,7 +150,8 @@ TEST_F(Check, BrokenConfigurations) {
        {"WARNING: Failed to read server certificate file: " + file("missing.pem") + ".\n",
         "WARNING: Tunnel " + label(q) + " connect settings is invalid.\n"},
        2},
-      {"two problems of one tunnel", config({tunnel(p, certs("missing.pem", "k.pem") + ", " + tls9)}),
+      {"two problems of one tunnel",
+       config({tunnel(p, certs("missing.pem", "k.pem") + ", " + tls9)}),
        {"WARNING: Failed to load server certificate: missing.pem.\n",
         "WARNING: Tunnel " + label(p) + " listen settings is invalid.\n"},
        2},
@@ -238,8 +242,9 @@ TEST_F(Check, ColoredAndCombined) {
   }
   o = check("{\"tunnels\": []}\n", {"--help", "--version", "--mono"});
   EXPECT_EQ(o.exitCode, 1);
-  EXPECT_EQ(o.err,
-            "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
+  EXPECT_EQ(
+      o.err,
+      "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
 
   // A file that cannot be decoded ends the check as it ends every mode.
   o = check("{\"tunnels\": [}\n");
