@@ -35,13 +35,17 @@ class Check : public ::testing::Test {
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.pem 2>/dev/null\n"
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cakey.pem "
             "-out ca.pem -subj /CN=ca -days 2 2>/dev/null\n");
-      // An empty phrase may, rarely, leave valid padding behind; the key
+      // A wrong phrase may, rarely, leave valid padding behind; the key
       // would then fail for another reason.
       auto cert = ReadWholeFile(dir->path() + "/s.pem");
       auto key = ReadWholeFile(dir->path() + "/enc.pem");
       ASSERT_TRUE(cert && key);
-      auto pair = X509KeyPair(cert.value(), key.value(), "");
-      if (!pair && pair.error().text == kIncorrectPassword) return;
+      auto empty = X509KeyPair(cert.value(), key.value(), "");
+      auto bad = X509KeyPair(cert.value(), key.value(), "bad");
+      if (!empty && empty.error().text == kIncorrectPassword && !bad &&
+          bad.error().text == kIncorrectPassword) {
+        return;
+      }
     }
     FAIL() << "no usable encrypted key";
   }
