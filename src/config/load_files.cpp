@@ -123,9 +123,12 @@ class TunnelLoader {
       if (pair) return;
       last = pair.error();
       if (last->text != kIncorrectPassword || attempt == kAttempts) break;
+      // The check never prompts: a key that wants a phrase the file does
+      // not give says so, rather than that the empty one was wrong.
       if (!prompt_) {
-        if (e.Passphrase.empty())
+        if (e.Passphrase.empty()) {
           last = MakeError("x509: the key is encrypted and no pass phrase is configured");
+        }
         break;
       }
       PasswordResult typed = GetPassword(FormatArgs("Enter %s pass phrase: ", {keyName}), STDERR_FILENO);
