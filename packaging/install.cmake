@@ -9,13 +9,30 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
-set(FERRULINK_SYSTEMD_UNITDIR "${_unitdir}" CACHE PATH "Where the systemd unit is installed")
+set(FERRULINK_SYSTEMD_UNITDIR "${_unitdir}" CACHE PATH "Where the systemd units are installed")
 
 set(_pkg "${CMAKE_CURRENT_LIST_DIR}")
 set(_out "${PROJECT_BINARY_DIR}/packaging")
 
-# The unit names the installed program.
+# The units name the installed program: ferrulink.service for
+# /etc/ferrulink/config.json, the template ferrulink@.service for one
+# instance per /etc/ferrulink/NAME.json.
+set(FERRULINK_UNIT_WHAT "")
+set(FERRULINK_UNIT_CONFIG "/etc/ferrulink/config.json")
+set(FERRULINK_UNIT_NAME "ferrulink.service")
 configure_file("${_pkg}/systemd/ferrulink.service.in" "${_out}/ferrulink.service" @ONLY)
+set(FERRULINK_UNIT_WHAT " (%i)")
+set(FERRULINK_UNIT_CONFIG "/etc/ferrulink/%i.json")
+set(FERRULINK_UNIT_NAME "ferrulink@%i.service")
+configure_file("${_pkg}/systemd/ferrulink.service.in" "${_out}/ferrulink@.service" @ONLY)
+
+# The installed program resolves every symbol at start (BIND_NOW), so that
+# its relocation table can be made read-only in full (with -z relro).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,now" FERRULINK_LINKER_Z_NOW)
+if(FERRULINK_LINKER_Z_NOW)
+  target_link_options(ferrulink PRIVATE "LINKER:-z,now")
+endif()
 
 # Man pages and the Debian changelog go out compressed, as Debian wants them.
 find_program(FERRULINK_GZIP gzip REQUIRED)
@@ -39,7 +56,7 @@ install(FILES "${_pkg}/debian/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES "${_pkg}/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
   RENAME ferrulink)
 install(FILES "${_out}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME changelog.gz)
-install(FILES "${_out}/ferrulink.service" DESTINATION "${FERRULINK_SYSTEMD_UNITDIR}")
+install(FILES "${_out}/ferrulink.service" "${_out}/ferrulink@.service" DESTINATION "${FERRULINK_SYSTEMD_UNITDIR}")
 # The program looks for /etc/ferrulink/config.json whatever the prefix. The
 # package ships the folder empty, so an upgrade has nothing there to replace.
 install(DIRECTORY DESTINATION "/etc/ferrulink")

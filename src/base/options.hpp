@@ -15,6 +15,8 @@ struct Options {
   bool Help = false;
   bool Version = false;
   bool Mono = false;
+  // Not one of the design's modes: checks the configuration, serves nothing.
+  bool Check = false;
   std::string Config;
 };
 

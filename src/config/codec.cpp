@@ -187,6 +187,7 @@ int matchKey(const std::array<std::string_view, N>& keys, std::string_view key) 
 class Decoder {
  public:
   Err first;
+  std::vector<UnusedKey>* unused = nullptr;
 
   void typeError(const Value& v, const std::string& field, std::string_view type) {
     if (first) return;
@@ -245,7 +246,10 @@ class Decoder {
     if (v.kind != Value::Object) return typeError(v, field, type);
     for (const auto& [key, value] : v.members) {
       int i = matchKey(keys, key);
-      if (i < 0) continue;
+      if (i < 0) {
+        if (unused) unused->push_back({field, key});
+        continue;
+      }
       std::string_view name = keys[static_cast<size_t>(i)];
       fill(i, value, field.empty() ? std::string(name) : field + "." + std::string(name));
     }
@@ -279,10 +283,11 @@ void fill(Decoder& d, const Value& v, R& into, const std::string& f) {
 }
 
 template <class C>
-Err decode(std::string_view json, C& into) {
+Err decode(std::string_view json, C& into, std::vector<UnusedKey>* unused = nullptr) {
   Value root;
   if (Err e = parse(json, root)) return e;
   Decoder d;
+  d.unused = unused;
   fill(d, root, into, "");
   return d.first;
 }
@@ -389,7 +394,9 @@ std::string encode(const C& config, std::string_view indent) {
 
 }  // namespace
 
-Err DecodeConfig(std::string_view json, Config& into) { return decode(json, into); }
+Err DecodeConfig(std::string_view json, Config& into, std::vector<UnusedKey>* unused) {
+  return decode(json, into, unused);
+}
 Err DecodeDisplayConfig(std::string_view json, _Config& into) { return decode(json, into); }
 
 std::string EncodeConfig(const Config& config, std::string_view indent) { return encode(config, indent); }

@@ -4,16 +4,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model.hpp"
 
 namespace ferrulink {
 
 // Well-formed JSON is required as a whole before any field is filled. Keys
-// match exactly, then ignoring ASCII case; unknown keys are skipped; null
-// leaves scalars alone and makes lists absent; the first type or range error
-// is returned after the rest has been filled.
-Err DecodeConfig(std::string_view json, Config& into);
+// match exactly, then ignoring ASCII case; unknown keys are skipped (and
+// listed in unused, when given, in document order); null leaves scalars
+// alone and makes lists absent; the first type or range error is returned
+// after the rest has been filled.
+Err DecodeConfig(std::string_view json, Config& into, std::vector<UnusedKey>* unused = nullptr);
 Err DecodeDisplayConfig(std::string_view json, _Config& into);
 
 // Every field in field order; an empty indent gives the compact form,

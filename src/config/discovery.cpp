@@ -103,7 +103,7 @@ std::optional<std::string> defaultPlace(int n, bool mono) {
 
 }  // namespace
 
-void readConfig() {
+void readConfig(std::vector<UnusedKey>* unused) {
   const bool mono = gOptions.Mono;
   const std::string& typed = gOptions.Config;
   // Decoded into a fresh record, so that a failed place leaves nothing
@@ -113,8 +113,8 @@ void readConfig() {
   if (!typed.empty()) {
     Result<std::string> abs = AbsPath(typed);
     CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {typed});
-    CheckError(config.ReadConfigFile(abs.value()), true, 3, mono, "Failed to read configuration file: %s.",
-               {abs.value()});
+    CheckError(config.ReadConfigFile(abs.value(), unused), true, 3, mono,
+               "Failed to read configuration file: %s.", {abs.value()});
     gConfig = std::move(config);
     gConfigPath = typed;
     return;
@@ -123,7 +123,8 @@ void readConfig() {
   for (int n = 1; n <= 3; ++n) {
     std::optional<std::string> place = defaultPlace(n, mono);
     if (!place) continue;
-    Err err = config.ReadConfigFile(*place);
+    if (unused) unused->clear();
+    Err err = config.ReadConfigFile(*place, unused);
     if (!err) {
       gConfig = std::move(config);
       gConfigPath = *place;

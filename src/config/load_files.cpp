@@ -45,8 +45,12 @@ constexpr int kAttempts = 3;
 // One tunnel's files; every failure is a warning that sets failed.
 class TunnelLoader {
  public:
-  TunnelLoader(size_t index, std::string label, std::string dir)
-      : index_(index), label_(std::move(label)), dir_(std::move(dir)), mono_(gOptions.Mono) {}
+  TunnelLoader(size_t index, std::string label, std::string dir, bool prompt)
+      : index_(index),
+        label_(std::move(label)),
+        dir_(std::move(dir)),
+        mono_(gOptions.Mono),
+        prompt_(prompt) {}
 
   bool failed() const { return failed_; }
 
@@ -119,6 +123,14 @@ class TunnelLoader {
       if (pair) return;
       last = pair.error();
       if (last->text != kIncorrectPassword || attempt == kAttempts) break;
+      // The check never prompts: a key that wants a phrase the file does
+      // not give says so, rather than that the empty one was wrong.
+      if (!prompt_) {
+        if (e.Passphrase.empty()) {
+          last = MakeError("x509: the key is encrypted and no pass phrase is configured");
+        }
+        break;
+      }
       PasswordResult typed = GetPassword(FormatArgs("Enter %s pass phrase: ", {keyName}), STDERR_FILENO);
       if (!typed.err) e.Passphrase = std::move(typed.text);
     }
@@ -130,15 +142,17 @@ class TunnelLoader {
   std::string label_;
   std::string dir_;
   bool mono_;
+  bool prompt_;
   bool failed_ = false;
 };
 
 void normalise(std::string& word) { word = std::string(TrimSpace(ToLowerAscii(word))); }
 
-}  // namespace
-
-void loadFiles() {
-  if (!gConfig.Tunnels) return;
+// check: no prompt, and a failed tunnel is noted instead of ending the
+// process.
+std::vector<size_t> loadAll(bool check) {
+  std::vector<size_t> failed;
+  if (!gConfig.Tunnels) return failed;
   const std::string dir = DirPath(gConfigPath);
   auto& tunnels = *gConfig.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {
@@ -147,7 +161,7 @@ void loadFiles() {
     normalise(t.Listen.ClientVerify);
     normalise(t.Connect.ServerVerify);
 
-    TunnelLoader loader(i, t.Name(), dir);
+    TunnelLoader loader(i, t.Name(), dir, !check);
     loader.caRequired(t);
     loader.certs(t.Listen.Certs, kServerWords);
     loader.caList(t.Listen.CACerts, t.Listen.CADatas);
@@ -156,9 +170,18 @@ void loadFiles() {
       loader.certs(t.Connect.Certs, kClientWords);
       loader.caList(t.Connect.CACerts, t.Connect.CADatas);
     }
-    if (loader.failed()) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");
+    if (!loader.failed()) continue;
+    if (!check) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");
+    failed.push_back(i);
   }
+  return failed;
 }
+
+}  // namespace
+
+void loadFiles() { loadAll(false); }
+
+std::vector<size_t> checkFiles() { return loadAll(true); }
 
 }  // namespace ferrulink
 

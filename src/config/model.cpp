@@ -15,7 +15,7 @@ std::string Tunnel::Name() const {
          std::to_string(Connect.Port) + ">";
 }
 
-Err Config::ReadConfigFile(const std::string& path) {
+Err Config::ReadConfigFile(const std::string& path, std::vector<UnusedKey>* unused) {
   Result<std::string> text = MakeError("");
   // The background process gets its configuration through an inherited
   // pipe: the descriptor is read itself, never opened again by name.
@@ -30,7 +30,7 @@ Err Config::ReadConfigFile(const std::string& path) {
   if (!text) return text.error();
   Result<std::string> json = PreprocessJson(text.value(), path);
   if (!json) return json.error();
-  return DecodeConfig(json.value(), *this);
+  return DecodeConfig(json.value(), *this, unused);
 }
 
 std::string Config::String() const { return EncodeConfig(*this, "    "); }

@@ -65,13 +65,21 @@ struct Tunnel {
   std::string Name() const;
 };
 
+// A key that no field of its record takes: the record's path ("" for the
+// top level, else such as "tunnels[0].listen") and the key as written.
+struct UnusedKey {
+  std::string record;
+  std::string key;
+};
+
 struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
 
-  // Reads, preprocesses and decodes a configuration file into this record.
-  Err ReadConfigFile(const std::string& path);
+  // Reads, preprocesses and decodes a configuration file into this record;
+  // the keys that no field takes go to unused, when given.
+  Err ReadConfigFile(const std::string& path, std::vector<UnusedKey>* unused = nullptr);
   // The JSON form indented by four spaces.
   std::string String() const;
 };

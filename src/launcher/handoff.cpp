@@ -212,16 +212,24 @@ std::string HandoffText(const Config& config) {
   return EncodeConfig(copy, " ");
 }
 
-Launch prepareLaunch() {
+std::optional<UserIds> resolveRunAs(bool fatal) {
   bool mono = gOptions.Mono;
+  int code = fatal ? 4 : -1;
   if (gConfig.User.empty()) {
     Result<std::string> name = currentUserName();
-    CheckError(name.err(), true, 4, mono, "Failed to get current user.");
+    if (CheckError(name.err(), fatal, code, mono, "Failed to get current user.")) return std::nullopt;
     gConfig.User = name.value();
   }
   Result<UserIds> ids = GetUserIds(gConfig.User, gConfig.Group);
-  CheckError(ids.err(), true, 4, mono, "Failed to get user %s information.", {gConfig.User});
-  return Launch{ids.value(), HandoffText(gConfig)};
+  if (CheckError(ids.err(), fatal, code, mono, "Failed to get user %s information.", {gConfig.User})) {
+    return std::nullopt;
+  }
+  return ids.value();
+}
+
+Launch prepareLaunch() {
+  std::optional<UserIds> ids = resolveRunAs(true);
+  return Launch{*ids, HandoffText(gConfig)};
 }
 
 void startDaemon(const Launch& launch) {

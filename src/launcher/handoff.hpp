@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,11 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
 
 // The configuration as the background process receives it.
 std::string HandoffText(const Config& config);
+
+// Steps 1 and 2 of the launch: fills User and resolves the ids. A failure
+// is reported with its message and exit code 4 when fatal, else as a
+// warning (the check), and gives nothing.
+std::optional<UserIds> resolveRunAs(bool fatal);
 
 // Steps 1 to 3 of the launch: fills User, resolves the ids, encodes gConfig.
 struct Launch {

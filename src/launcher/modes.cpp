@@ -9,6 +9,7 @@
 #include "config/load_files.hpp"
 #include "config/model.hpp"
 #include "console/status.hpp"
+#include "launcher/check.hpp"
 #include "launcher/handoff.hpp"
 #include "launcher/options.hpp"
 #include "launcher/service.hpp"
@@ -26,6 +27,12 @@ void checkExclusive(const Options& o) {
     OutputError(true, 1, o.Mono,
                 "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
                 "exclusive.");
+  }
+  // The five modes' own message stays as it is; --check gets one of its own.
+  if (o.Check && modes > 0) {
+    OutputError(true, 1, o.Mono,
+                "Option --check cannot be combined with --foreground, --daemon, --showcfg, --help or "
+                "--version.");
   }
 }
 
@@ -54,6 +61,7 @@ void checkExclusive(const Options& o) {
     finish();
   }
 
+  if (o.Check) runCheck();
   readConfig();
   if (o.ShowCfg) {
     showConfig();

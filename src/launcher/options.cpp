@@ -17,8 +17,9 @@ struct OptionDef {
   bool Options::*flag;  // nullptr for the one text option, --config
 };
 
-// In registration order; the listing sorts them by name.
-constexpr std::array<OptionDef, 9> kOptionDefs{{
+// In registration order; the listing sorts them by name. --check is an
+// extension, registered after the design's options.
+constexpr std::array<OptionDef, 10> kOptionDefs{{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::Foreground},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::Daemon},
     {"show-pid", "Show process ID.", &Options::ShowPid},
@@ -28,6 +29,7 @@ constexpr std::array<OptionDef, 9> kOptionDefs{{
     {"version", "Display version information.", &Options::Version},
     {"mono", "Disable to colorize the output.", &Options::Mono},
     {"config", "Specify a configuration file.", nullptr},
+    {"check", "Check the configuration as the foreground mode would, without serving it.", &Options::Check},
 }};
 
 const OptionDef* findOption(std::string_view name) {

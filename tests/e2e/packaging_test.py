@@ -337,8 +337,8 @@ class DescriptorLimit(unittest.TestCase):
             backend.close()
 
 
-def unit_settings(path):
-    """The [Service] settings of a unit file: name -> list of values."""
+def unit_settings(path, wanted="[Service]"):
+    """The settings of one section of a unit file: name -> list of values."""
     settings, section = {}, None
     with open(path) as f:
         for line in f:
@@ -348,7 +348,7 @@ def unit_settings(path):
             if line.startswith("["):
                 section = line
                 continue
-            if section == "[Service]":
+            if section == wanted:
                 key, _, value = line.partition("=")
                 settings.setdefault(key, []).append(value)
     return settings
@@ -381,9 +381,31 @@ class SystemdUnit(unittest.TestCase):
         argv = shlex.split(s["ExecStart"][0])
         self.assertIn("--foreground", argv)
         self.assertEqual(argv[argv.index("--config") + 1], "/etc/ferrulink/config.json")
+        # The check of the same file first; a broken one ends in failed.
+        pre = shlex.split(s["ExecStartPre"][0])
+        self.assertEqual(pre[0], argv[0])
+        self.assertIn("--check", pre)
+        self.assertEqual(pre[pre.index("--config") + 1], "/etc/ferrulink/config.json")
+        self.assertTrue({"1", "2", "3"} <= set(s["RestartPreventExitStatus"][0].split()))
+        unit = unit_settings(self.unit, "[Unit]")
+        self.assertLessEqual(int(unit["StartLimitBurst"][0]), 5)
+        self.assertGreaterEqual(int(unit["StartLimitIntervalSec"][0]), 5 * 2 + 10)  # RestartSec 2s
 
-    def start(self, config, credentials):
-        argv = shlex.split(self.s["ExecStart"][0])
+    def test_template_runs_one_instance_per_file(self):
+        template = os.path.join(os.path.dirname(self.unit), "ferrulink@.service")
+        t, plain = unit_settings(template), self.s
+        for command in ("ExecStartPre", "ExecStart"):
+            argv = shlex.split(t[command][0])
+            self.assertEqual(argv[argv.index("--config") + 1], "/etc/ferrulink/%i.json")
+            self.assertEqual(argv[:argv.index("--config")], shlex.split(plain[command][0])[:argv.index("--config")])
+        self.assertEqual(unit_settings(template, "[Unit]")["ConditionPathExists"], ["/etc/ferrulink/%i.json"])
+        # Otherwise the same service.
+        for key in set(plain) | set(t):
+            if key not in ("ExecStartPre", "ExecStart"):
+                self.assertEqual(t.get(key), plain.get(key), key)
+
+    def start(self, config, credentials, command="ExecStart"):
+        argv = shlex.split(self.s[command][0])
         if not self.installed:
             argv[0] = PROGRAM
         argv[argv.index("--config") + 1] = config
@@ -478,6 +500,10 @@ class SystemdUnit(unittest.TestCase):
         for sig, code in ((signal.SIGTERM, 0), (signal.SIGHUP, -signal.SIGHUP)):
             with self.subTest(signal=sig.name):
                 config, credentials = self.prepare()
+                check = self.start(config, credentials, "ExecStartPre")
+                out, err = check.communicate(timeout=WAIT)
+                self.assertEqual(check.returncode, 0, err.decode())
+                self.assertTrue(err.decode().startswith("SUCCESS: Configuration check passed"), err.decode())
                 proc = self.start(config, credentials)
                 try:
                     message = self.notify.wait(proc)
@@ -510,6 +536,25 @@ class SystemdUnit(unittest.TestCase):
                     self.cleanup(proc)
 
 
+    def test_a_broken_configuration_fails_the_check_before_the_start(self):
+        config, credentials = self.prepare()
+        try:
+            os.unlink(os.path.join(credentials, os.listdir(credentials)[0]))
+            check = self.start(config, credentials, "ExecStartPre")
+            out, err = check.communicate(timeout=WAIT)
+            self.assertEqual(check.returncode, 2, err.decode())
+            lines = err.decode().splitlines()
+            self.assertIn("WARNING: Failed to read server private key file: ", lines[0])
+            self.assertEqual(lines[-1], "ABORTED: Configuration check failed: %s." % config)
+            # ... and binds nothing: the low port is free.
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", self.low))
+        finally:
+            self.notify.close()
+            self.backend.close()
+            self.busy.close()
+
+
 class Installed(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -535,9 +580,10 @@ class Installed(unittest.TestCase):
         for path in ["bin/ferrulink", "share/man/man8/ferrulink.8.gz", "share/man/man5/ferrulink.json.5.gz",
                      "share/doc/ferrulink/examples/config.json"]:
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
-        unit = self.dest + unitdir + "/ferrulink.service"
-        argv = shlex.split(unit_settings(unit)["ExecStart"][0])
-        self.assertEqual(argv[0], prefix + "/bin/ferrulink")
+        for name in ("ferrulink.service", "ferrulink@.service"):
+            unit = unit_settings(self.dest + unitdir + "/" + name)
+            for command in ("ExecStartPre", "ExecStart"):
+                self.assertEqual(shlex.split(unit[command][0])[0], prefix + "/bin/ferrulink", name)
         self.assertTrue(os.path.isdir(self.dest + "/etc/ferrulink"))
         self.assertEqual(os.stat(self.dest + "/etc/ferrulink/private").st_mode & 0o777, 0o700)
         shown = subprocess.run([os.path.join(root, "bin/ferrulink"), "--showcfg", "--mono", "--config",

@@ -322,6 +322,7 @@ std::vector<std::string> CleanEnv(const std::string& dir) {
 }
 
 const std::string kOptionListing =
+    "  -check\n    \tCheck the configuration as the foreground mode would, without serving it.\n"
     "  -config string\n    \tSpecify a configuration file.\n"
     "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
     "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"

@@ -159,6 +159,39 @@ TEST(DecodeConfig, GoesOnAfterAWrongTypeAndReportsTheFirst) {
   EXPECT_EQ(listen0(c).Addr, "a");
 }
 
+// The keys that no field takes, by the path of their record; a key that
+// matches by letter case, a repeated key and what a key's value holds when
+// the key itself is unknown are not listed.
+TEST(DecodeConfig, ListsTheKeysNoFieldTakes) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<std::string> unused;  // "record|key"
+  };
+  const Case cases[] = {
+      {"none", R"({"USER":"u","user":"v","Tunnels":[{"LISTEN":{"Port":1}}]})", {}},
+      {"top level, in document order", R"({"b":1,"user":"u","a":{"x":1}})", {"|b", "|a"}},
+      {"nested records and list entries",
+       R"({"tunnels":[{"listen":{"adress":"x","certs":[{},{"passfrase":""}]}},)"
+       R"({"connect":{"ca_pem":[{"pem":""}]},"other":null}]})",
+       {"tunnels[0].listen|adress", "tunnels[0].listen.certs[1]|passfrase",
+        "tunnels[1].connect.ca_pem[0]|pem", "tunnels[1]|other"}},
+      {"a hyphen is not an underscore",
+       R"({"tunnels":[{"listen":{"client_auth":"any"}}]})",
+       {"tunnels[0].listen|client_auth"}},
+      {"a null record lists nothing", R"({"tunnels":[{"listen":null}]})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    std::vector<UnusedKey> unused;
+    EXPECT_FALSE(DecodeConfig(c.json, config, &unused));
+    std::vector<std::string> got;
+    for (const UnusedKey& u : unused) got.push_back(u.record + "|" + u.key);
+    EXPECT_EQ(got, c.unused);
+  }
+}
+
 TEST(DecodeConfig, MalformedTextFillsNothing) {
   for (const char* json : {R"({"user":"new","group":})", R"({"user":"new"} x)", "", R"({"user":"new")",
                            R"({"user":"new","tls":TRUE})"}) {

@@ -24,6 +24,7 @@ std::string summary(const Options& o) {
   add(o.Help, "help");
   add(o.Version, "version");
   add(o.Mono, "mono");
+  add(o.Check, "check");
   return s + "config=" + o.Config;
 }
 
@@ -39,6 +40,8 @@ TEST(ParseOptions, Accepts) {
       {{"--foreground", "-daemon", "--showcfg", "--passphrase", "--help", "--version"},
        "foreground daemon showcfg passphrase help version config="},
       {{"--config=/etc/x.json"}, "config=/etc/x.json"},
+      {{"-check", "--mono"}, "mono check config="},
+      {{"--check=1", "--check=false"}, "config="},
       {{"-config", "a.json"}, "config=a.json"},
       // The value is the next argument whatever it looks like.
       {{"--config", "--daemon"}, "config=--daemon"},
