@@ -109,6 +109,31 @@ def main():
         sys.exit("guest: the service did not stop")
     print("stopped")
 
+    # A broken configuration fails its check before every start and ends in
+    # "failed" after a few tries, not in restarts for ever.
+    with open(CONFIG) as f:
+        good = f.read()
+    with open(CONFIG, "w") as f:
+        f.write(good.replace("/etc/ferrulink/server.pem", "/etc/ferrulink/missing.pem"))
+    sh("systemctl", "reset-failed", "ferrulink", check=False)
+    if sh("systemctl", "start", "ferrulink", check=False).returncode == 0:
+        sys.exit("guest: a broken configuration started")
+    state = ""
+    for _ in range(600):
+        show = sh("systemctl", "show", "-p", "ActiveState", "-p", "SubState", "-p", "NRestarts",
+                  "ferrulink").stdout
+        state = dict(line.split("=", 1) for line in show.split())
+        if state["ActiveState"] == "failed" and state["SubState"] != "auto-restart":
+            break
+        time.sleep(0.1)
+    else:
+        sys.exit(f"guest: the broken configuration did not end in failed: {state}")
+    if int(state["NRestarts"]) > 5:
+        sys.exit(f"guest: restarted {state['NRestarts']} times")
+    if "Configuration check failed" not in journal("err"):
+        sys.exit("guest: the check's failure is not in the journal at error priority:\n" + journal("debug"))
+    print(f"broken configuration: failed after {state['NRestarts']} restarts")
+
 
 if __name__ == "__main__":
     main()
