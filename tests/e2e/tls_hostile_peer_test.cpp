@@ -313,6 +313,43 @@ TEST(TlsHostileTunnel, APeerAtFaultReadsItsAlertThenTheEnd) {
   }
 }
 
+// The orderly close after an alert is bounded: a peer at fault that writes
+// on without end, or that neither reads nor closes, is let go (its writes
+// fail at last) instead of holding its connection.
+TEST(TlsHostileTunnel, APeerAtFaultIsLetGo) {
+  Fd backend;
+  int backendPort = 0;
+  backend = ListenLoopback(backendPort);
+  const Pki& pki = Pki::Get();
+  int port = FreePort();
+  Program program(
+      json::array({TunnelOf(Side(port, {{"certs", json::array({{{"cert", pki.Path("self.pem")},
+                                                                {"key", pki.Path("self.key")}}})}}),
+                            Side(backendPort))}),
+      port);
+  ASSERT_TRUE(program.started());
+  for (bool writesOn : {true, false}) {
+    SCOPED_TRACE(writesOn ? "writes on" : "silent");
+    Fd conn = Dial(port);
+    ASSERT_TRUE(conn);
+    BoundWaits(conn.get());
+    Hostile h;
+    ASSERT_TRUE(h.start(conn.get(), false));
+    h.peer->data("e");
+    h.peer->queued().back() ^= 1;
+    ASSERT_TRUE(h.peer->send());
+    const std::string chunk(64 << 10, 'w');
+    int error = 0;
+    // Without end: far beyond what is read away; silent: a write now and
+    // then, which the program answers with a reset once it has let go.
+    for (int i = 0; i < (writesOn ? 4096 : 200) && error == 0; ++i) {
+      if (!SendAll(conn.get(), writesOn ? chunk : "w")) error = errno;
+      if (!writesOn) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error);
+  }
+}
+
 // A client refused for want of a certificate reads the alert that says
 // so, also when it writes its request at once (as curl does, its TLS 1.3
 // handshake being over for it) and goes on writing: never a reset.
