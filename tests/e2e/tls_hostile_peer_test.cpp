@@ -366,28 +366,39 @@ TEST(TlsHostileTunnel, ARefusedClientReadsCertificateRequired) {
                                         Side(backendPort))}),
                   port);
   ASSERT_TRUE(program.started());
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   const std::string upload(1 << 20, 'u');
   constexpr int kTries = 40;
   int refused = 0;
-  for (int i = 0; i < kTries; ++i) {
-    SCOPED_TRACE(i);
-    Fd conn = Dial(port);
-    ASSERT_TRUE(conn);
-    BoundWaits(conn.get());
-    SslPtr ssl(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), conn.get());
-    ERR_clear_error();
-    ASSERT_EQ(SSL_connect(ssl.get()), 1);
-    size_t n = 0;
-    bool wrote = SSL_write_ex(ssl.get(), upload.data(), upload.size(), &n) == 1;
-    char c;
-    if (wrote) SSL_read_ex(ssl.get(), &c, 1, &n);
-    unsigned long e = ERR_peek_last_error();
-    EXPECT_EQ(ERR_GET_REASON(e), SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED)
-        << (wrote ? "read: " : "write: ") << ERR_reason_error_string(e) << ", " << std::strerror(errno);
-    refused += ERR_GET_REASON(e) == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED;
-    ERR_clear_error();
+  // TLS 1.2 refuses inside the handshake (handshake_failure), TLS 1.3 once
+  // the client has sent its Finished and, for its part, its data.
+  for (bool tls12 : {false, true}) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (tls12) SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    const int reason = tls12 ? SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE : SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED;
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE(std::string(tls12 ? "TLS 1.2, try " : "TLS 1.3, try ") + std::to_string(i));
+      Fd conn = Dial(port);
+      ASSERT_TRUE(conn);
+      BoundWaits(conn.get());
+      SslPtr ssl(SSL_new(ctx.get()));
+      SSL_set_fd(ssl.get(), conn.get());
+      ERR_clear_error();
+      size_t n = 0;
+      char c;
+      const char* step = "handshake";
+      if (SSL_connect(ssl.get()) == 1) {
+        step = "write";
+        if (SSL_write_ex(ssl.get(), upload.data(), upload.size(), &n) == 1) {
+          step = "read";
+          SSL_read_ex(ssl.get(), &c, 1, &n);
+        }
+      }
+      unsigned long e = ERR_peek_last_error();
+      EXPECT_EQ(ERR_GET_REASON(e), reason)
+          << step << ": " << ERR_reason_error_string(e) << ", " << std::strerror(errno);
+      refused += ERR_GET_REASON(e) == reason;
+      ERR_clear_error();
+    }
   }
   // curl, as a user meets it.
   TempDir dir;
@@ -397,7 +408,7 @@ TEST(TlsHostileTunnel, ARefusedClientReadsCertificateRequired) {
     Outcome o = RunTool({"curl", "-sS", "-k", "--max-time", "10", "--data-binary", "@" + body, url});
     EXPECT_NE(o.err.find("certificate required"), std::string::npos) << i << ": " << o.err;
   }
-  std::printf("[ figure ] %d of %d refused clients read \"certificate required\"\n", refused, kTries);
+  std::printf("[ figure ] %d of %d refused clients read their alert\n", refused, 2 * kTries);
 }
 
 // OpenSSL writes a record at a time: without this the peers' small writes
