@@ -50,7 +50,10 @@ struct TlsLeg;
 // where none was sent yet (best effort, without waiting), then the TCP end
 // of stream. kAbort: the stream was cut; on TLS a fatal alert where the
 // channel can send one and no close_notify went before it, otherwise a TCP
-// reset, so that no peer takes a cut stream for a whole one.
+// reset, so that no peer takes a cut stream for a whole one. A TLS peer
+// that broke the stream itself (its channel failed) is not reset: it gets
+// the alert it is owed, then an orderly close that reads away what it
+// still sends for a short while, so that it can read the alert.
 enum class Close { kGraceful, kAbort };
 void CloseLeg(TcpLeg& leg, Close how, bool endSent);
 void CloseLeg(TlsLeg& leg, Close how, bool endSent);
@@ -95,7 +98,7 @@ struct Relay {
   }
 
   // The end of one direction, for both kinds of copy. An error cuts both
-  // connections abortively. A clean end while the other direction goes on
+  // connections abortively (see Close). A clean end while the other direction goes on
   // is passed on as a half-close: then the caller shuts its destination's
   // sending side (true) and reports with endPassed. The end of both closes
   // both gracefully.

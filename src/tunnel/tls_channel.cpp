@@ -106,6 +106,7 @@ struct TlsChannel::State {
   unsigned char refusal = 0;  // the alert owed for a refused record
   // On OpenSSL's record layer: reads of the socket in this read call.
   unsigned socketReads = 0;
+  bool peerEnded = false;  // the socket read its end of stream
   bool throttled = false;
   uint64_t rekeyAfter = kRekeyAfter;
 
@@ -216,6 +217,8 @@ struct TlsChannel::State {
   }
 
   Io alert(const unsigned char* p, size_t n) {
+    // An empty record of a type other than data (RFC 8446 5.4).
+    if (n == 0) return refuse(tls13::kUnexpectedMessage, "tls: empty alert record");
     if (n != 2) return refuse(tls13::kDecodeError, "tls: malformed alert");
     if (p[1] == tls13::kCloseNotify) {
       ended = true;
@@ -294,11 +297,12 @@ struct TlsChannel::State {
     recordEnd = inStart + kHeader + length;
     if (!rd->open(rec, length, to)) return refuse(tls13::kBadRecordMac, "tls: bad record MAC");
     size_t k = length - kTag;
+    // The whole inner plaintext, padding included (RFC 8446 5.4).
+    if (k > kMaxPlain + 1) return refuse(tls13::kRecordOverflow, "tls: record overflow");
     while (k > 0 && to[k - 1] == 0) --k;  // padding
     if (k == 0) return refuse(tls13::kUnexpectedMessage, "tls: record without a content type");
     unsigned char type = to[k - 1];
     size_t plain = k - 1;
-    if (plain > kMaxPlain) return refuse(tls13::kRecordOverflow, "tls: record overflow");
     if (!pieces.empty() && type != tls13::kHandshake) {
       return refuse(tls13::kUnexpectedMessage, "tls: record inside a handshake message");
     }
@@ -413,7 +417,8 @@ struct TlsChannel::State {
         inEnd += static_cast<size_t>(got);
         continue;
       }
-      if (got == 0) return conclude(lose("tls: end of stream without close_notify"));
+      // A truncation is answered as OpenSSL does on a socket: decode_error.
+      if (got == 0) return conclude(refuse(tls13::kDecodeError, "tls: end of stream without close_notify"));
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         holdRest();
         return Io::kWantRead;
@@ -449,12 +454,21 @@ int bioRead(BIO* b, char* buf, int len) {
   }
   ++s->socketReads;
   ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  if (n == 0) s->peerEnded = true;
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// At an end of stream that OpenSSL sees as such it queues decode_error, as
+// on a socket of its own. Not in a connect-side handshake, whose failure
+// keeps its message.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd != BIO_CTRL_EOF) return 0;
+  auto* s = static_cast<TlsChannel::State*>(BIO_get_data(b));
+  return s->peerEnded && (s->done || s->server) ? 1 : 0;
+}
 
 int bioCreate(BIO* b) {
   BIO_set_init(b, 1);
@@ -495,6 +509,13 @@ void TlsChannel::detach() {
 
 bool TlsChannel::outputPending() const { return s_->sent < s_->out.size(); }
 bool TlsChannel::handshakeDone() const { return s_->done; }
+bool TlsChannel::failed() const { return s_->failed; }
+std::string TlsChannel::takeOutput() {
+  std::string rest = s_->out.substr(s_->sent);
+  std::string().swap(s_->out);
+  s_->sent = 0;
+  return rest;
+}
 SSL* TlsChannel::ssl() const { return s_->ssl.get(); }
 const Error& TlsChannel::error() const { return s_->error; }
 size_t TlsChannel::inputHeld() const { return s_->inSize + s_->pieces.size(); }

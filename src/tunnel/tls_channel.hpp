@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/error.hpp"
 #include "tunnel/tls_settings.hpp"
@@ -68,6 +69,11 @@ class TlsChannel {
 
   bool outputPending() const;
   bool handshakeDone() const;
+  // Refused, broken or ended by the peer's alert (in the handshake too):
+  // nothing more is read or sent, but the output may hold its alert.
+  bool failed() const;
+  // The output not sent yet, which the channel then no longer holds.
+  std::string takeOutput();
   // The OpenSSL object until a TLS 1.3 channel has taken the keys over,
   // null afterwards: only for what the handshake decided (peer, ALPN, the
   // pinning check's verdict).

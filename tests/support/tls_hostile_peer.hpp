@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -116,6 +117,7 @@ class HostilePeer {
     int keyUpdates = 0;
     bool afterClose = false;  // a record after close_notify or an alert
     bool garbled = false;     // a record that did not open
+    int error = 0;            // the read that ended it failed (a reset): its errno
   };
   Heard listen() {
     Heard h;
@@ -123,6 +125,7 @@ class HostilePeer {
     char buf[16384];
     for (int round = 0; round < 100000; ++round) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) h.error = errno;
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
     }

@@ -141,6 +141,9 @@ struct Case {
 std::vector<Case> cases() {
   using namespace tls13;
   const std::string ticket = handshakeMessage(kNewSessionTicket, ticketBody());
+  // What OpenSSL's record layer hands over of the records over the limit.
+  static const std::string fullThenProbe = std::string(kMaxPlain, 'f') + "probe",
+                           fullAfterE = "e" + fullThenProbe;
   auto emptyRecords = [](HostilePeer& p, int n) {
     for (int i = 0; i < n; ++i) p.data("");
   };
@@ -183,13 +186,34 @@ std::vector<Case> cases() {
          return "paddedprobe";
        },
        kCarryOn, kCarryOn},
-      {"a full record, padded to the limit", kBoth,
+      {"padded to the limit of the inner plaintext", kBoth,
+       [](HostilePeer& p) {
+         p.seal(std::string(kMaxPlain - 300, 'f'), kApplicationData, 300);
+         p.finish();
+         return std::string(kMaxPlain - 300, 'f') + "probe";
+       },
+       kCarryOn, kCarryOn},
+      // RFC 8446 5.4: the inner plaintext, padding included, is at most
+      // 2^14 + 1 bytes; OpenSSL caps only the content.
+      {"a full record and one byte of padding",
+       kBoth,
+       [](HostilePeer& p) {
+         p.data("e");
+         p.seal(std::string(kMaxPlain, 'f'), kApplicationData, 1);
+         p.finish();
+         return "e";
+       },
+       alert(kRecordOverflow),
+       {Want::kCarryOn, -1, fullAfterE.c_str()}},
+      {"a full record, padded to the ciphertext limit",
+       kBoth,
        [](HostilePeer& p) {
          p.seal(std::string(kMaxPlain, 'f'), kApplicationData, 255 - 16);
          p.finish();
-         return std::string(kMaxPlain, 'f') + "probe";
+         return "";
        },
-       kCarryOn, kCarryOn},
+       alert(kRecordOverflow),
+       {Want::kCarryOn, -1, fullThenProbe.c_str()}},
       {"plaintext one byte too long", kBoth,
        [](HostilePeer& p) {
          p.data("c");
@@ -352,12 +376,19 @@ std::vector<Case> cases() {
          return "";
        },
        alert(kDecodeError), alert(kUnexpectedMessage)},
+      {"empty alert record", kBoth,
+       [](HostilePeer& p) {
+         p.seal("", kAlert);
+         return "";
+       },
+       alert(kUnexpectedMessage), alert(kUnexpectedMessage)},
+      // A truncation: decode_error, as OpenSSL answers on a socket of its own.
       {"end of stream without close_notify", kBoth,
        [](HostilePeer& p) {
          p.data("l");
          return "l";
        },
-       kClose, kClose},
+       alert(kDecodeError), alert(kDecodeError)},
       {"end of stream inside a record", kBoth,
        [](HostilePeer& p) {
          p.data("n");
@@ -365,7 +396,7 @@ std::vector<Case> cases() {
          p.queued().resize(p.queued().size() - 10);
          return "n";
        },
-       kClose, kClose},
+       alert(kDecodeError), alert(kDecodeError)},
       {"not TLS at all", kBoth,
        [](HostilePeer& p) {
          p.queued() += "GET / HTTP/1.1\r\n\r\n";
