@@ -1,7 +1,8 @@
 // Bounds under hostile load, end to end: clients that never finish their
 // TLS handshake, relays blocked on a backend that never reads, clients that
-// leave while their backend is being dialled, and a flood at the process's
-// descriptor limit. Each case prints its figures; none is asserted on time.
+// leave while their backend is being dialled, floods at the process's
+// descriptor limit, and many tunnels under it. Each case prints its
+// figures; none is asserted on time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
