@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -96,10 +97,6 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
   co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
 }
 
-Error clientLeftDuringDial(const std::string& address) {
-  return MakeError("dial tcp " + address + ": the client closed its connection");
-}
-
 // The connect side's TLS dial: the TCP connect, then the handshake, the two
 // under one limit. handshaking tells which one a time-out cut.
 asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address,
@@ -174,9 +171,10 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
 }
 
 // Serves one accepted connection: dials the backend within the tunnel's
-// time limit, abandoning the dial when the client leaves, then hands both
-// connections to the relay, which closes them. A failed dial is a warning
-// and closes the client unread.
+// time limit, then hands both connections to the relay, which closes them.
+// A failed dial is a warning and closes the client unread. A dial abandoned
+// because the client left has not failed: a health check or a port probe
+// connects and closes at once, so it ends silently.
 asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
@@ -212,7 +210,6 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
     }
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
   }
-  if (o == Outcome::kClientLeft) err = clientLeftDuringDial(address);
   if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
   CheckError(err, false, -1, t->mono, "Failed to dial to backend server: %s.", {t->label});
   client.close(ignored);
@@ -238,10 +235,33 @@ class Backoff {
   Clock::time_point last_{};
 };
 
+// Descriptors and memory run out for the whole process, not for one
+// tunnel: an accept without a free descriptor fails whether a client waits
+// or not, so every tunnel's loops fail at once. Their reports are paced
+// for the process as one tunnel's pauses are (see Backoff), or each of many
+// tunnels would print a warning of its own at every pause.
+class ReportPace {
+ public:
+  bool due(Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(m_);
+    if (now < until_) return false;
+    until_ = now + backoff_.next();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  Backoff backoff_;
+  Clock::time_point until_{};
+};
+
+ReportPace gExhaustionReports;
+
 // What the accept loops of one tunnel share: the pause that running out of
 // descriptors or memory calls for. The failure that starts a pause
-// lengthens it (see Backoff) and is reported; the other loops' failures of
-// the same moment wait for its end silently. While failures keep coming
+// lengthens it (see Backoff) and is reported, unless another tunnel's
+// report is that recent (see ReportPace); the other loops' failures of the
+// same moment wait for its end silently. While failures keep coming
 // (strained: one within the last kStrain) only the tunnel's first loop
 // accepts, so that the warnings and the pauses are those of one loop.
 class SharedPause {
@@ -250,7 +270,7 @@ class SharedPause {
 
   struct Failure {
     Clock::time_point until;
-    bool first;  // this failure started the pause
+    bool first;  // this failure started the pause and is to be reported
   };
   Failure fail() {
     std::lock_guard<std::mutex> hold(m_);
@@ -258,7 +278,7 @@ class SharedPause {
     lastFail_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (now < until_) return {until_, false};
     until_ = now + backoff_.next();
-    return {until_, true};
+    return {until_, gExhaustionReports.due(now)};
   }
   bool strained() const {
     Clock::rep last = lastFail_.load(std::memory_order_relaxed);
@@ -317,18 +337,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
   }
 }
 
-// Every other worker accepts on the same listening socket, through a
-// descriptor of its own in its own event loop. The socket stays one, so no
-// other program can bind the port. A worker whose descriptor cannot be
-// made only serves what the others hand it.
+// Further workers accept on the same listening socket, through a
+// descriptor of their own in their own event loops: the accepters - 1
+// workers after the tunnel's own (home, its index in the pool), so that
+// tunnels with fewer accepters than workers spread over the pool. The
+// socket stays one, so no other program can bind the port. A worker whose
+// descriptor cannot be made only serves what the others hand it.
 void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::string& address,
-                     const std::shared_ptr<SharedPause>& shared) {
+                     const std::shared_ptr<SharedPause>& shared, size_t home, size_t accepters) {
   asio::error_code ec;
   tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) return;
-  for (size_t i = 0; i < WorkerCount(); ++i) {
-    Worker& w = WorkerAt(i);
-    if (&w == &CurrentWorker()) continue;
+  for (size_t i = 1; i < std::min(accepters, WorkerCount()); ++i) {
+    Worker& w = WorkerAt(home + i);
     int fd = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) continue;
     tcp::acceptor own(w.context());
@@ -378,7 +399,7 @@ class Started {
 // One tunnel for the life of the process: builds its TLS contexts (which
 // checks the connect side's custom settings), listens, and accepts.
 // Returns only when the listener failed.
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, size_t home, size_t accepters) {
   Started started(ready);
   auto t = std::make_shared<TunnelContext>();
   t->tunnel = std::move(tunnel);
@@ -392,18 +413,32 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
   }
   started.done();
   auto shared = std::make_shared<SharedPause>();
-  spreadAccepting(acceptor.value(), t, address, shared);
+  spreadAccepting(acceptor.value(), t, address, shared, home, accepters);
   co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);
+}
+
+// The process's descriptor limit (raised to the hard one at start-up).
+uint64_t fileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
 }
 
 }  // namespace
 
+size_t AcceptersPerTunnel(size_t tunnels, size_t workers, uint64_t fileLimit) {
+  if (tunnels == 0 || workers <= 1) return 1;
+  uint64_t each = fileLimit / kAcceptShare / tunnels;
+  return static_cast<size_t>(std::clamp<uint64_t>(each, 1, workers));
+}
+
 void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
   if (tunnels.empty()) return;
   StartWorkers(mono);
+  const size_t accepters = AcceptersPerTunnel(tunnels.size(), WorkerCount(), fileLimit());
   std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready),
+    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready, i, accepters),
                    WarnOnEscape{"a tunnel task"});
   }
   ready.wait();

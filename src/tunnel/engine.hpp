@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,5 +27,15 @@ inline constexpr std::chrono::seconds kClientHandshakeLimit{20};
 // none is left the process ends with exit code 4. mono: messages without
 // colour.
 void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono);
+
+// Listening descriptors, one per accepting worker of each tunnel, may take
+// at most this share of the descriptor limit (1/kAcceptShare); the rest is
+// left for connections.
+inline constexpr uint64_t kAcceptShare = 4;
+
+// How many workers accept each of tunnels, each through a descriptor of its
+// own: every worker while the tunnels' listening descriptors stay within
+// their share of fileLimit, fewer otherwise, one at the least.
+size_t AcceptersPerTunnel(size_t tunnels, size_t workers, uint64_t fileLimit);
 
 }  // namespace ferrulink

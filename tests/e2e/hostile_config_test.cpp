@@ -28,15 +28,16 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
-bool ConnectLoopback(int port) {
+// A connected socket, or -1; the caller closes it.
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
 }
 
 class HostileConfig : public ::testing::Test {
@@ -293,14 +294,16 @@ TEST_F(HostileConfig, BadTunnelBesideAGoodOneIsDropped) {
       << child.err();
   ASSERT_TRUE(child.WaitForErr("Start successfully.")) << child.err();
   // The good tunnel accepts; its backend is closed, which it reports and
-  // goes on serving.
-  bool accepted = false;
-  for (int tries = 0; tries < 50 && !accepted; ++tries) {
-    accepted = ConnectLoopback(port);
-    if (!accepted) ::usleep(100000);
+  // goes on serving. The client stays until then: one that leaves during
+  // the dial abandons it silently.
+  int client = -1;
+  for (int tries = 0; tries < 50 && client < 0; ++tries) {
+    client = ConnectLoopback(port);
+    if (client < 0) ::usleep(100000);
   }
-  EXPECT_TRUE(accepted);
+  EXPECT_GE(client, 0);
   EXPECT_TRUE(child.WaitForErr("Failed to dial to backend server")) << child.err();
+  if (client >= 0) ::close(client);
   EXPECT_TRUE(child.Running());
   child.Signal(SIGTERM);
   Outcome o = child.Wait();

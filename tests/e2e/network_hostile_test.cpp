@@ -190,11 +190,9 @@ TEST_F(HostileNet, TlsListenerDropsClientsThatBreakTheHandshake) {
       EXPECT_TRUE(gone.Ends());
     }
   }
-  // A client that fails its handshake is no news; one that left during
-  // the dial is a failed dial.
+  // A client that fails its handshake, or leaves during the dial, is no news.
   child_->WaitForErr("\x01", std::chrono::milliseconds(200));
-  EXPECT_EQ(CountOf(child_->err(), "WARNING"), CountOf(child_->err(), "the client closed its connection"))
-      << child_->err();
+  EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
   ExpectUnharmed();
 }
 

@@ -1,7 +1,9 @@
 // Bounds under hostile load, end to end: clients that never finish their
 // TLS handshake, relays blocked on a backend that never reads, clients that
-// leave while their backend is being dialled, and a flood at the process's
-// descriptor limit. Each case prints its figures; none is asserted on time.
+// leave while their backend is being dialled, floods at the process's
+// descriptor limit, and many tunnels under it. Each case prints its
+// figures; none is asserted on time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -31,11 +33,27 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 }
 
 // A connect to a loopback port that does not wait for the program.
-Fd DialNow(int port) {
+Fd DialNow(int port, const std::string& host = "127.0.0.1") {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_storage ss;
-  socklen_t len = LoopbackAddr(false, port, ss);
-  connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// A connect to host (an IPv4 loopback address), bounded in its waits.
+Fd DialHost(const std::string& host, int port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  BoundWaits(fd.get());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return {};
+  }
   return fd;
 }
 
@@ -55,13 +73,30 @@ bool HungUp(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// Whether a client's bytes reach the backend listener after a flood. The
+// clients that left while their tunnel paused may still be dialled for
+// first (pauses reach a second; a pool of a worker per online processor on
+// one core takes longer): their backend connections are passed over.
+bool ServedAfterwards(Fd client, int backend) {
+  const std::string m = "after the flood";
+  if (!client || !SendAll(client.get(), m)) return false;
+  for (int i = 0; i < 300; ++i) {
+    Fd server = AcceptWithin(backend);
+    if (!server) return false;
+    BoundWaits(server.get(), 1);
+    if (ReadUpTo(server.get(), m.size()) == m) return true;
+  }
+  return false;
+}
+
 class TunnelBounds : public testing::Test {
  protected:
-  void Start(const json& tunnels, std::vector<std::string> wrap = {}) {
+  void Start(const json& tunnels, std::vector<std::string> wrap = {},
+             std::chrono::milliseconds within = 10s) {
     Command cmd = ForegroundCommand(dir_, ConfigOf(tunnels));
     cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
     child_ = std::make_unique<Child>(cmd);
-    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+    ASSERT_TRUE(child_->WaitForErr("Start successfully.", within)) << child_->err();
   }
   void TearDown() override {
     if (!child_) return;
@@ -285,18 +320,19 @@ TEST_F(TunnelBounds, ClientLeavingDuringADialAbandonsIt) {
       clients[i].fd.reset();
     }
   }
-  const std::string why = "the client closed its connection";
-  bool all = WaitForErrCount(*child_, why, clients.size(), 20s);
+  // An abandoned dial is no failed dial: its sockets close, silently (a
+  // plain dial into the black hole would otherwise go on for minutes).
+  int settled = SettledFds(child_->pid(), baseline, true);
   std::printf("[ figure ] %zu dials abandoned by their clients (half reset, half closed) in %.2f s\n",
-              CountOf(child_->err(), why), Seconds(start, Clock::now()));
-  EXPECT_TRUE(all) << child_->err();
-  EXPECT_EQ(CountOf(child_->err(), "WARNING"), clients.size()) << child_->err();
+              clients.size(), Seconds(start, Clock::now()));
+  EXPECT_EQ(settled, baseline);
+  child_->WaitForErr("\x01", 200ms);
+  EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
   // The TLS backend's half of every abandoned dial was closed too.
   while (Fd b = AcceptWithin(silent.get(), 100)) {
     End gone{std::move(b), nullptr};
     EXPECT_TRUE(gone.Ends());
   }
-  EXPECT_EQ(SettledFds(child_->pid(), baseline, true), baseline);
 }
 
 TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
@@ -340,18 +376,98 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
   stop = true;
   acceptor.join();
   held.clear();
-  SettledFds(child_->pid(), 0, true);
-  // A worker per online processor, all on one core, finish their pending
-  // dials later.
-  int quiet = FERRULINK_HAVE_SCHED_GETAFFINITY ? 200 : 2000;
-  while (Fd stale = AcceptWithin(backend.get(), quiet)) {
-  }
   // Once descriptors are free again the tunnel serves.
-  End fresh{Dial(port), nullptr};
-  Fd server = AcceptWithin(backend.get());
-  ASSERT_TRUE(fresh && server);
-  ASSERT_TRUE(fresh.Send("after the flood"));
-  EXPECT_EQ(ReadUpTo(server.get(), 15), "after the flood");
+  EXPECT_TRUE(ServedAfterwards(Dial(port), backend.get()));
+}
+
+// Out of descriptors, every tunnel's accept fails, whether a client waits
+// or not: the accept warnings of 100 tunnels are paced as one tunnel's are.
+TEST_F(TunnelBounds, DescriptorsRunningOutInManyTunnelsGiveBoundedWarnings) {
+  // One port on 100 loopback addresses.
+  const int kTunnels = 100, port = FreePort();
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  auto host = [](int h) { return "127.0.0." + std::to_string(h + 1); };
+  json tunnels = json::array();
+  for (int h = 0; h < kTunnels; ++h)
+    tunnels.push_back(TunnelOf({{"address", host(h)}, {"port", port}}, Side(backendPort)));
+  // As in the flood above, with a descriptor for each further listener.
+  int workers = FERRULINK_HAVE_SCHED_GETAFFINITY ? 1 : static_cast<int>(UsableCores());
+  std::string limit = std::to_string(64 + kTunnels + 4 * (workers - 1));
+  Start(tunnels, {"/bin/sh", "-c", "ulimit -n " + limit + " && exec taskset -c 0 \"$@\"", "sh"});
+  std::atomic<bool> stop{false};
+  std::vector<Fd> held;
+  std::thread acceptor([&] {
+    while (!stop) {
+      if (Fd b = AcceptWithin(backend.get(), 50)) held.push_back(std::move(b));
+    }
+  });
+  // The first tunnel's clients fill the table; then one client waits at
+  // every tunnel.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(DialNow(port));
+  ASSERT_TRUE(child_->WaitForErr("Too many open files"));
+  Clock::time_point start = Clock::now();
+  for (int h = 1; h < kTunnels; ++h) clients.push_back(DialNow(port, host(h)));
+  std::this_thread::sleep_for(3s);
+  child_->WaitForErr("\x01", 10ms);
+  size_t accepts = CountOf(child_->err(), "Failed to build connect from client");
+  size_t dials = CountOf(child_->err(), "Failed to dial to backend server");
+  std::printf("[ figure ] %d tunnels out of descriptors for %.1f s: %zu accept and %zu dial warnings\n",
+              kTunnels, Seconds(start, Clock::now()), accepts, dials);
+  // Each pause is reported once for the process (a tunnel of its own
+  // would give some 250 warnings). A client accepted while its dial finds
+  // no descriptor is a failed dial: one warning each.
+  EXPECT_LT(accepts, 30u + 5u * static_cast<size_t>(workers - 1)) << child_->err();
+  EXPECT_LE(dials, clients.size());
+  clients.clear();
+  stop = true;
+  acceptor.join();
+  held.clear();
+  // Once descriptors are free again, the last tunnel serves too.
+  EXPECT_TRUE(ServedAfterwards(DialHost(host(kTunnels - 1), port), backend.get()));
+}
+
+// Many tunnels under an ordinary descriptor limit: a soft limit of 1024,
+// raised at start-up to the hard one of 20,000. A descriptor of every
+// tunnel's listening socket on every worker would take more than all of
+// it; fewer workers accept each tunnel then, and every tunnel serves.
+TEST_F(TunnelBounds, TenThousandTunnelsStartAndServe) {
+  // The same ports on many loopback addresses: 40 x 250 tunnels.
+  const int kPorts = 40, kHosts = 250;
+  std::vector<int> ports;
+  for (int i = 0; i < kPorts; ++i) ports.push_back(FreePort());
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  auto host = [](int h) { return "127.0.0." + std::to_string(h + 1); };
+  json tunnels = json::array();
+  for (int h = 0; h < kHosts; ++h) {
+    for (int port : ports)
+      tunnels.push_back(TunnelOf({{"address", host(h)}, {"port", port}}, Side(backendPort)));
+  }
+  Clock::time_point start = Clock::now();
+  Start(tunnels, {"prlimit", "--nofile=1024:20000"}, 120s);
+  double started = Seconds(start, Clock::now());
+  int fds = OpenFds(child_->pid());
+  // A sample of tunnels over every address and port, each with a round trip.
+  int served = 0, tried = 0;
+  for (int i = 0; i < kHosts * kPorts && tried - served < 3; i += 47) {
+    ++tried;
+    Fd client = DialHost(host(i / kPorts), ports[static_cast<size_t>(i % kPorts)]);
+    Fd server = client ? AcceptWithin(backend.get()) : Fd();
+    std::string m = "tunnel " + std::to_string(i);
+    if (server && SendAll(client.get(), m) && ReadUpTo(server.get(), m.size()) == m &&
+        SendAll(server.get(), m) && ReadUpTo(client.get(), m.size()) == m) {
+      ++served;
+    }
+  }
+  std::printf("[ figure ] %d tunnels started in %.1f s with %d descriptors open; %d of %d sampled served\n",
+              kHosts * kPorts, started, fds, served, tried);
+  EXPECT_EQ(served, tried);
+  child_->WaitForErr("\x01", 200ms);
+  EXPECT_EQ(child_->err(), "SUCCESS: Start successfully.\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ferrulink_platform.h"
+#include "support/peers.hpp"
+#include "support/tls_test_pki.hpp"
 #include "support/tunnel_net.hpp"
 #include "tunnel/workers.hpp"
 
@@ -219,6 +221,58 @@ class EchoBackend {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Health checks and port probes connect and leave at once, on a plain or a
+// TLS listener: none of them is a failed dial, whichever of the dial and
+// the client's leaving comes first.
+TEST(TunnelProbes, ClientsThatLeaveAtOnceAreNoNews) {
+  TempDir dir;
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  ASSERT_TRUE(backend);
+  EchoBackend echo(backend.get());
+  const int plainPort = FreePort(), tlsPort = FreePort();
+  const Pki& pki = Pki::Get();
+  nlohmann::json certs = nlohmann::json::array(
+      {{{"cert", dir.Write("chain.pem", pki.Chain("server"))}, {"key", pki.Path("server.key")}}});
+  Child child(ForegroundCommand(dir, ConfigOf(nlohmann::json::array(
+                                         {TunnelOf(Side(plainPort), Side(backendPort)),
+                                          TunnelOf(Side(tlsPort, {{"certs", certs}}), Side(backendPort))}))));
+  ASSERT_TRUE(child.WaitForErr("Start successfully.")) << child.err();
+  const int baseline = SettledFds(child.pid(), 0, true);
+  struct Probe {
+    const char* name;
+    std::string bytes;  // sent before leaving
+    bool reset;
+  };
+  const Probe probes[] = {
+      {"connect and close", "", false},
+      {"connect and reset", "", true},
+      {"connect, send and close", "GET /health HTTP/1.0\r\n\r\n", false},
+      {"connect, send and reset", "GET /health HTTP/1.0\r\n\r\n", true},
+  };
+  for (int port : {plainPort, tlsPort}) {
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(std::string(p.name) + (port == tlsPort ? " (TLS listener, no handshake)" : " (plain)"));
+      for (int i = 0; i < 5; ++i) {
+        End probe{Dial(port), nullptr};
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(probe.Send(p.bytes));
+        if (p.reset) {
+          probe.Reset();
+        } else {
+          probe.fd.reset();
+        }
+      }
+    }
+  }
+  // Every probe's connections are gone, then nothing was printed for them.
+  EXPECT_EQ(SettledFds(child.pid(), baseline, true), baseline);
+  child.WaitForErr("\x01", 200ms);
+  EXPECT_EQ(child.err(), "SUCCESS: Start successfully.\n");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait().exitCode, 0);
+}
 
 TEST_F(TunnelTest, ThousandConnectionsAtOnceLeaveNoDescriptorBehind) {
   start();
