@@ -69,6 +69,9 @@ struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+  // Written, and shown, only when set.
+  std::optional<std::string> ReloadSignal;  // "reload-signal": "SIGHUP" or "SIGUSR1"
+  std::optional<int32_t> DrainTimeout;      // "drain-timeout": seconds
 
   // Reads, preprocesses and decodes a configuration file into this record.
   Err ReadConfigFile(const std::string& path);
@@ -114,6 +117,8 @@ struct _Config {
   std::string User;
   std::string Group;
   List<_Tunnel> Tunnels;
+  std::optional<std::string> ReloadSignal;
+  std::optional<int32_t> DrainTimeout;
 };
 
 // The process-wide configuration and the path it was read from, written in
