@@ -43,6 +43,7 @@ int reloadSignal() {
 // ends the process at once.
 void drain(asio::io_context& main, asio::signal_set& shutdown, std::chrono::seconds limit) {
   StopAccepting();
+  main.restart();  // it ran out of work when the signal came
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool again = false;
   shutdown.async_wait([&again](const asio::error_code& ec, int) { again = !ec; });
