@@ -70,7 +70,8 @@ std::optional<Result<tcp::acceptor>> TakeListener(asio::io_context& ctx, const s
     int fd = *it;
     gOffered.erase(it);
     Result<tcp::acceptor> adopted = AdoptListener(ctx, fd, deferSeconds);
-    if (!adopted) return Result<tcp::acceptor>(MakeError("listen tcp " + address + ": " + adopted.error().text));
+    if (!adopted)
+      return Result<tcp::acceptor>(MakeError("listen tcp " + address + ": " + adopted.error().text));
     return adopted;
   }
   return std::nullopt;

@@ -17,7 +17,7 @@
 namespace ferrulink {
 
 struct ReloadSlot {
-  const TunnelContext* origin;                          // the context the tunnel started with
+  const TunnelContext* origin;                               // the context the tunnel started with
   std::atomic<std::shared_ptr<const TunnelContext>> latest;  // empty until a reload succeeds
 };
 
@@ -81,7 +81,8 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   fresh->live = old.live;
   Tunnel& t = fresh->tunnel;
   if (!rereadPairs(t.Listen.Certs, failed) || !rereadCas(t.Listen.CADatas, failed)) return nullptr;
-  if (t.Connect.ConnectTLS && (!rereadPairs(t.Connect.Certs, failed) || !rereadCas(t.Connect.CADatas, failed))) {
+  if (t.Connect.ConnectTLS &&
+      (!rereadPairs(t.Connect.Certs, failed) || !rereadCas(t.Connect.CADatas, failed))) {
     return nullptr;
   }
   if (old.client) {
