@@ -30,6 +30,11 @@ AcceptStop::AcceptStop(asio::ip::tcp::acceptor& acceptor) {
   std::lock_guard<std::mutex> hold(gLoopsLock);
   id_ = gNextId++;
   gLoops.emplace(id_, Registered{&acceptor});
+  // A loop whose worker had not yet run it when the stop came.
+  if (gStopped.load()) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
 }
 
 AcceptStop::~AcceptStop() {

@@ -180,7 +180,7 @@ TEST(Reload, KeysWithValuesTheServiceCannotUseEndItAtStart) {
 }
 
 // A plain tunnel with a drain time; one connection held across SIGTERM.
-TEST(Drain, SigtermWaitsForTheLastConnectionOrTheDrainTime) {
+TEST(Drain, SigtermRefusesNewClientsAndWaitsForTheLastConnectionOrTheDrainTime) {
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "the connection ends" : "the drain time passes");
     TempDir dir;
@@ -197,6 +197,20 @@ TEST(Drain, SigtermWaitsForTheLastConnectionOrTheDrainTime) {
     ASSERT_TRUE(SendAll(client.get(), "x") && ReadUpTo(served.get(), 1) == "x");
 
     child.Signal(SIGTERM);
+    // Not accepting any more: the listener is closed, so a new client is
+    // refused. Those that came before the close are relayed, then closed.
+    std::vector<Fd> early;
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      Fd late = Dial(port, false, std::chrono::milliseconds(0));
+      refused = !late;
+      if (late) early.push_back(std::move(late));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(refused);
+    early.clear();
+    while (Fd s = AcceptWithin(backend.get(), 200)) {
+    }
     if (finish) {
       ASSERT_TRUE(SendAll(served.get(), "y") && ReadUpTo(client.get(), 1) == "y");
       EXPECT_TRUE(child.Running());
