@@ -47,12 +47,13 @@ SSL_CTX* clientCtx() {
   return ctx;
 }
 
-std::optional<TlsClient> connectTls(int port) {
+std::optional<TlsClient> connectTls(int port, SSL_SESSION* resume = nullptr) {
   TlsClient c;
   c.fd = Dial(port);
   if (!c.fd) return std::nullopt;
   c.ssl.reset(SSL_new(clientCtx()));
   SSL_set_fd(c.ssl.get(), c.fd.get());
+  if (resume) SSL_set_session(c.ssl.get(), resume);
   if (SSL_connect(c.ssl.get()) != 1) return std::nullopt;
   X509* peer = SSL_get0_peer_certificate(c.ssl.get());
   char cn[256] = {};
@@ -110,11 +111,23 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
     served.push_back(std::move(s));
   }
 
+  // A session ticket issued before the renewal (read with the first reply).
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> ticket(SSL_get1_session(clients[0].ssl.get()),
+                                                                   SSL_SESSION_free);
+  ASSERT_TRUE(ticket && SSL_SESSION_is_resumable(ticket.get()));
+
   install(dir, pki.Pem("rsa"), pki.Key("rsa"));
   child.Signal(SIGHUP);
   ASSERT_TRUE(child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n"));
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(clients[i].roundTrip(served[i].get(), "after")) << i;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(shownName(port, backend.get()), "rsa server");
+  {
+    auto resumed = connectTls(port, ticket.get());
+    ASSERT_TRUE(resumed);
+    Fd s = AcceptWithin(backend.get());
+    ASSERT_TRUE(s && resumed->roundTrip(s.get(), "r"));
+    EXPECT_EQ(SSL_session_reused(resumed->ssl.get()), 1) << "the ticket keys did not survive the reload";
+  }
 
   // A key that does not belong to the certificate: the renewal is refused.
   install(dir, pki.Chain("server"), pki.Key("rsa"));
