@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "config/codec.hpp"
 #include "support/tls_test_pki.hpp"
 #include "support/tunnel_net.hpp"
 
@@ -152,6 +153,63 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
       << o.err;
   // One line per reload: the success, then a warning each.
   EXPECT_EQ(o.err.find("SUCCESS: Reload successfully"), o.err.rfind("SUCCESS: Reload successfully"));
+}
+
+// The background process got the files' texts with the configuration and
+// reads the files itself at a reload, as the user it runs as.
+TEST(Reload, TheBackgroundProcessReadsTheFilesItWasHandedTheNamesOf) {
+  const Pki& pki = Pki::Get();
+  TempDir dir;
+  install(dir, pki.Chain("server"), pki.Key("server"));
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  int port = FreePort();
+  std::string tunnel =
+      R"({"listen": {"address": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "certs": [{"cert": ")" +
+      dir.path() + R"(/cur.pem", "key": ")" + dir.path() + R"(/cur.key", "cert_pem": )" +
+      EncodeJsonString(pki.Chain("server")) + R"(, "key_pem": )" + EncodeJsonString(pki.Key("server")) +
+      R"(}]}, "connect": {"address": "127.0.0.1", "port": )" + std::to_string(backendPort) + "}}";
+  Command cmd = ForegroundCommand(dir, R"({"reload-signal": "SIGUSR1", "tunnels": [)" + tunnel + "]}");
+  cmd.argv[1] = "--daemon";
+  Child child(cmd);
+  ASSERT_TRUE(child.WaitForErr("Start successfully."));
+  EXPECT_EQ(shownName(port, backend.get()), "server");
+  install(dir, pki.Pem("rsa"), pki.Key("rsa"));
+  child.Signal(SIGUSR1);
+  ASSERT_TRUE(child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n"));
+  EXPECT_EQ(shownName(port, backend.get()), "rsa server");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait().exitCode, 0);
+}
+
+// A renewed key encrypted with the same pass phrase, typed at start-up once.
+TEST(Reload, ThePassPhraseTypedAtStartDecryptsTheRenewedKey) {
+  TempDir dir;
+  auto make = [&dir](const std::string& cn) {
+    Shell("set -e; cd '" + dir.path() + "'\n" +
+          "openssl req -x509 -newkey rsa:2048 -nodes -keyout plain.key -out new.pem -subj /CN=" + cn +
+          " -days 2 2>/dev/null\n" +
+          "openssl rsa -in plain.key -traditional -aes128 -passout pass:renew-phrase -out new.key "
+          "2>/dev/null\n" +
+          "mv new.pem cur.pem; mv new.key cur.key\n");
+  };
+  make("first");
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  int port = FreePort();
+  Command cmd = ForegroundCommand(
+      dir, R"({"reload-signal": "SIGHUP", "tunnels": [)" + tlsTunnel(dir, port, backendPort) + "]}");
+  cmd.stdinNull = false;
+  cmd.input = "renew-phrase\n";
+  Child child(cmd);
+  ASSERT_TRUE(child.WaitForErr("Start successfully."));
+  EXPECT_EQ(shownName(port, backend.get()), "first");
+  make("second");
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n"));
+  EXPECT_EQ(shownName(port, backend.get()), "second");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait().exitCode, 0);
 }
 
 TEST(Reload, TheSignalKeepsItsDefaultEffectUnlessConfigured) {
