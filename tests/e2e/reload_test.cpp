@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "config/codec.hpp"
 #include "support/tls_test_pki.hpp"
@@ -117,9 +119,21 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
                                                                    SSL_SESSION_free);
   ASSERT_TRUE(ticket && SSL_SESSION_is_resumable(ticket.get()));
 
+  // New handshakes go on while the files are replaced and the contexts
+  // swapped: each one shows the old certificate or the new, none fails.
+  std::atomic<bool> swapping{true};
+  std::vector<std::string> during;
+  std::thread handshakes([&] {
+    for (int i = 0; i < 500 && (swapping || during.empty()); ++i)
+      during.push_back(shownName(port, backend.get()));
+  });
   install(dir, pki.Pem("rsa"), pki.Key("rsa"));
   child.Signal(SIGHUP);
-  ASSERT_TRUE(child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n"));
+  bool reloaded = child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n");
+  swapping = false;
+  handshakes.join();
+  ASSERT_TRUE(reloaded);
+  for (const std::string& name : during) ASSERT_TRUE(name == "server" || name == "rsa server") << name;
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(clients[i].roundTrip(served[i].get(), "after")) << i;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(shownName(port, backend.get()), "rsa server");
   {
