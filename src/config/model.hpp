@@ -76,6 +76,9 @@ struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+  // Written, and shown, only when set.
+  std::optional<std::string> ReloadSignal;  // "reload-signal": "SIGHUP" or "SIGUSR1"
+  std::optional<int32_t> DrainTimeout;      // "drain-timeout": seconds
 
   // Reads, preprocesses and decodes a configuration file into this record;
   // the keys that no field takes go to unused, when given.
@@ -122,6 +125,8 @@ struct _Config {
   std::string User;
   std::string Group;
   List<_Tunnel> Tunnels;
+  std::optional<std::string> ReloadSignal;
+  std::optional<int32_t> DrainTimeout;
 };
 
 // The process-wide configuration and the path it was read from, written in

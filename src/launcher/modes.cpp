@@ -68,6 +68,7 @@ void checkExclusive(const Options& o) {
     finish();
   }
 
+  CheckServiceKeys();
   if (o.Daemon) {
     if (o.Config.empty()) OutputError(true, 1, o.Mono, "The %s option is required.", {"--config"});
     // The configuration comes through an inherited pipe, so there is no

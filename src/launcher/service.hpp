@@ -3,6 +3,10 @@
 
 namespace ferrulink {
 
+// Ends the process (code 2) when reload-signal or drain-timeout holds a
+// value the service cannot use.
+void CheckServiceKeys();
+
 [[noreturn]] void runDaemon();
 
 }  // namespace ferrulink

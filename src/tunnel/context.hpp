@@ -13,12 +13,15 @@
 
 namespace ferrulink {
 
+struct ReloadSlot;
+
 struct TunnelContext {
   Tunnel tunnel;
   std::string label;                // Tunnel::Name(), made once
   bool mono = false;                // messages without colour
   SslCtxPtr server;                 // set when the listen side has certificate entries
   std::optional<ClientTls> client;  // set when the connect side uses TLS
+  ReloadSlot* live = nullptr;       // set when a reload may replace this context
 };
 
 using TunnelRef = std::shared_ptr<const TunnelContext>;

@@ -24,7 +24,10 @@
 #include "base/build.hpp"
 #include "console/status.hpp"
 #include "tunnel/context.hpp"
+#include "tunnel/inherited.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/reload.hpp"
+#include "tunnel/stop.hpp"
 #include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/tls_client.hpp"
@@ -300,6 +303,7 @@ class SharedPause {
 // have been calm for a while.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
                                  std::shared_ptr<SharedPause> shared, bool leader) {
+  AcceptStop stopping(acceptor);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
@@ -319,6 +323,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
     TcpSocket socket =
         co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      if (AcceptStopped()) co_return;
       bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
       SharedPause::Failure f{};
       if (spent) f = shared->fail();
@@ -332,7 +337,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       }
       continue;
     }
-    asio::co_spawn(w.executor(), handleConn(std::move(socket), t, Counted(w)),
+    asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
                    WarnOnEscape{"a connection task"});
   }
 }
@@ -376,7 +381,12 @@ Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address
     if (!server) return server.error();
     t.server = std::move(server.value());
   }
-  return ListenTcp(CurrentWorker().context(), address, t.server ? kDeferAcceptSeconds : 0);
+  const int defer = t.server ? kDeferAcceptSeconds : 0;
+  auto passed = TakeListener(CurrentWorker().context(), address, defer);
+  Result<tcp::acceptor> listener =
+      passed ? std::move(*passed) : ListenTcp(CurrentWorker().context(), address, defer);
+  if (listener) RegisterForReload(t);
+  return listener;
 }
 
 // Counts down once, when the tunnel listens or has failed to, whichever way

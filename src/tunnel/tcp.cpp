@@ -180,6 +180,20 @@ Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& addres
   return netError("listen", address, err->text, err->sys);
 }
 
+Result<tcp::acceptor> AdoptListener(asio::io_context& ctx, int fd, int deferSeconds) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return MakeError(std::strerror(errno), errno);
+  tcp::acceptor acceptor(ctx);
+  asio::error_code ec;
+  acceptor.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return MakeError(ec.message(), ec.value());
+  tuneOptions(fd);
+  deferAccept(fd, deferSeconds);
+  return acceptor;
+}
+
 asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket) {
   Result<HostPort> hp = SplitHostPort(address);
   if (!hp) co_return netError("dial", address, "address " + address + ": " + hp.error().text);

@@ -52,6 +52,10 @@ void TuneSocket(TcpSocket& socket);
 Result<asio::ip::tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address,
                                           int deferSeconds = 0);
 
+// A listener on a listening descriptor that another process opened (a
+// service manager's socket activation), with ListenTcp's options.
+Result<asio::ip::tcp::acceptor> AdoptListener(asio::io_context& ctx, int fd, int deferSeconds);
+
 // Connects socket (of the calling coroutine's executor) to address, trying
 // each resolved address in turn, for as long as the system tries; the
 // caller bounds it in time by cancelling it. On success the socket is tuned

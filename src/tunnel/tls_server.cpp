@@ -151,7 +151,22 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
   if (RAND_bytes(sid, sizeof sid) != 1 || SSL_CTX_set_session_id_context(c, sid, sizeof sid) != 1) {
     return MakeError(OpenSslErrorText("tls: cannot set the session id context"));
   }
+  data.sessionContext.assign(sid, sid + sizeof sid);
   return ctx;
+}
+
+Err CarryResumption(SSL_CTX* from, SSL_CTX* to) {
+  const std::vector<unsigned char>& sid = ContextData(from).sessionContext;
+  unsigned char keys[80];
+  if (SSL_CTX_get_tlsext_ticket_keys(from, keys, sizeof keys) != 1 ||
+      SSL_CTX_set_tlsext_ticket_keys(to, keys, sizeof keys) != 1 || sid.empty() ||
+      SSL_CTX_set_session_id_context(to, sid.data(), static_cast<unsigned>(sid.size())) != 1) {
+    OPENSSL_cleanse(keys, sizeof keys);
+    return MakeError(OpenSslErrorText("tls: cannot carry the ticket keys over"));
+  }
+  OPENSSL_cleanse(keys, sizeof keys);
+  ContextData(to).sessionContext = sid;
+  return {};
 }
 
 Result<SslPtr> NewServerConn(SSL_CTX* ctx) {

@@ -26,6 +26,10 @@ ClientPolicy ClientPolicyOf(std::string_view clientAuth);
 // session of one tunnel never resumes on another.
 Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono);
 
+// Gives a rebuilt context the ticket keys and session id context of the
+// one it replaces, so that sessions issued before a reload still resume.
+Err CarryResumption(SSL_CTX* from, SSL_CTX* to);
+
 // The TLS object for one accepted connection, in the accepting state; the
 // handshake runs at its first read or write. Hand it to
 // asio::ssl::stream(socket, ssl.release()), which then owns it.

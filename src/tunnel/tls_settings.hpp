@@ -55,8 +55,9 @@ struct TlsContextData {
   int verifyMode = SSL_VERIFY_NONE;
   bool verifyChain = false;  // the chain must verify against the pool
   bool pinning = false;
-  std::vector<std::string> pinned;  // blocks of the side's CA texts
-  std::vector<ServingPair> pairs;   // server certificates or client certificates
+  std::vector<std::string> pinned;            // blocks of the side's CA texts
+  std::vector<ServingPair> pairs;             // server certificates or client certificates
+  std::vector<unsigned char> sessionContext;  // a server's session id context
 };
 
 // A fresh context of the given role with its data attached, the house

@@ -374,7 +374,10 @@ class SystemdUnit(unittest.TestCase):
     def test_unit_declares_what_the_service_needs(self):
         s = self.s
         self.assertEqual(s["Type"], ["notify"])
-        self.assertNotIn("ExecReload", s)
+        # A reload is a hang-up signal, caught when the configuration asks
+        # for it; otherwise it ends the process and systemd starts it again.
+        self.assertEqual(shlex.split(s["ExecReload"][0])[1:], ["-HUP", "$MAINPID"])
+        self.assertIn("SIGHUP", s["RestartForceExitStatus"][0].split())
         self.assertIn("CAP_NET_BIND_SERVICE", s["AmbientCapabilities"][0])
         self.assertGreaterEqual(int(s["LimitNOFILE"][0].split(":")[-1]), 65536)
         self.assertNotEqual(s["User"], ["root"])

@@ -75,6 +75,159 @@ def round_trip():
             return tls.recv(4) == b"ping"
 
 
+LIVE = "/etc/ferrulink/live"  # renewed keys: root:ferrulink, group-readable
+
+
+def subject_cn(port=443, session=None):
+    """The common name that a fresh handshake shows, and the session."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw) as tls:
+            der = tls.getpeercert(binary_form=True)
+            tls.sendall(b"x")
+            tls.recv(1)
+    p = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=der,
+                       capture_output=True, timeout=10)
+    return p.stdout.decode().strip().rsplit("=", 1)[-1].strip()
+
+
+def make_pair(cn, key_from=None):
+    """A self-signed pair for cn put in place as a renewal does (written
+    aside, then renamed); key_from: install that key instead (a broken one)."""
+    sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+       "2", "-subj", "/CN=" + cn, "-keyout", LIVE + "/new.key", "-out", LIVE + "/new.pem")
+    if key_from:
+        sh("cp", key_from, LIVE + "/new.key")
+    for f in ("new.key", "new.pem"):
+        os.chmod(os.path.join(LIVE, f), 0o640)
+        sh("chgrp", "ferrulink", os.path.join(LIVE, f))
+    os.rename(LIVE + "/new.pem", LIVE + "/server.pem")
+    os.rename(LIVE + "/new.key", LIVE + "/server.key")
+
+
+def write_keyed_config(extra):
+    tunnel = ('{"listen": {"address": "127.0.0.1", "port": 443, "certs": [{"cert": "%s/server.pem",'
+              ' "key": "%s/server.key"}]}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}'
+              % (LIVE, LIVE, BACKEND))
+    with open(CONFIG, "w") as f:
+        f.write('{"user": "ferrulink", "group": "ferrulink", ' + extra + ', "tunnels": [' + tunnel + "]}")
+    os.chmod(CONFIG, 0o640)
+    sh("chgrp", "ferrulink", CONFIG)
+
+
+class Held:
+    """A plain or TLS connection through the tunnel, kept open and used."""
+
+    def __init__(self, port=443):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+
+    def echoes(self, data):
+        self.tls.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            more = self.tls.recv(len(data) - len(got))
+            if not more:
+                return False
+            got += more
+        return got == data
+
+    def close(self):
+        self.tls.close()
+
+
+def reload_case():
+    """systemctl reload renews the certificate; held connections go on; a
+    broken key keeps the old one, with a warning."""
+    os.makedirs(LIVE, exist_ok=True)
+    os.chmod(LIVE, 0o750)
+    sh("chgrp", "ferrulink", LIVE)
+    make_pair("first")
+    write_keyed_config('"reload-signal": "SIGHUP"')
+    sh("systemctl", "start", "ferrulink")
+    held = [Held() for _ in range(20)]
+    if subject_cn() != "first":
+        sys.exit("guest: not serving the first certificate")
+    pid = sh("systemctl", "show", "-p", "MainPID", "--value", "ferrulink").stdout.strip()
+    make_pair("renewed")
+    sh("systemctl", "reload", "ferrulink")
+    if not wait_journal("info", "Reload successfully: 1 of 1 tunnels renewed."):
+        sys.exit("guest: no reload message:\n" + journal("debug"))
+    if subject_cn() != "renewed" or not all(h.echoes(b"after") for h in held):
+        sys.exit("guest: the renewal was not served, or a held connection was lost")
+    make_pair("broken", key_from="/etc/ferrulink/private/server.key")
+    sh("systemctl", "reload", "ferrulink")
+    if not wait_journal("warning", "WARNING: Failed to reload certificates of tunnel"):
+        sys.exit("guest: no warning for the broken key:\n" + journal("debug"))
+    if subject_cn() != "renewed" or not all(h.echoes(b"z") for h in held):
+        sys.exit("guest: a broken key replaced the certificate, or a connection was lost")
+    if sh("systemctl", "show", "-p", "MainPID", "--value", "ferrulink").stdout.strip() != pid:
+        sys.exit("guest: the reload restarted the service")
+    for h in held:
+        h.close()
+    sh("systemctl", "stop", "ferrulink")
+    print("reload renews, keeps the old on a broken key")
+
+
+SOCKET_UNIT = "/etc/systemd/system/ferrulink.socket"
+
+
+def restart_case():
+    """With a ferrulink.socket and a drain time, systemctl restart refuses
+    no client and cuts no relay that ends inside the drain time."""
+    with open(SOCKET_UNIT, "w") as f:
+        f.write("[Socket]\nListenStream=127.0.0.1:443\n\n[Install]\nWantedBy=sockets.target\n")
+    try:
+        make_pair("restart")  # the reload case left a broken key in place
+        write_keyed_config('"reload-signal": "SIGHUP", "drain-timeout": 20')
+        sh("systemctl", "daemon-reload")
+        sh("systemctl", "start", "ferrulink.socket")
+        if sh("systemctl", "start", "ferrulink", check=False).returncode != 0:
+            sys.exit("guest: the socket-activated service did not start:\n" + journal("debug")[-3000:])
+        held = Held()
+        if not held.echoes(b"before"):
+            sys.exit("guest: no relay before the restart")
+        restart = subprocess.Popen(["systemctl", "restart", "ferrulink"])
+        # The old process drains: the held relay goes on meanwhile, and the
+        # clients that come wait in the socket's queue for the new process.
+        time.sleep(0.5)
+        comers = []
+        errors = []
+
+        def come():
+            try:
+                c = Held()
+                comers.append(c.echoes(b"new"))
+                c.close()
+            except OSError as e:
+                errors.append(str(e))
+
+        threads = [threading.Thread(target=come) for _ in range(10)]
+        for t in threads:
+            t.start()
+        for _ in range(5):
+            if not held.echoes(b"during"):
+                sys.exit("guest: the held relay was cut inside the drain time")
+            time.sleep(0.1)
+        held.close()
+        restart.wait(timeout=60)
+        for t in threads:
+            t.join(timeout=30)
+        if errors or comers != [True] * 10:
+            sys.exit("guest: a client was refused or lost during the restart: %s %s" % (errors, comers))
+        if restart.returncode != 0:
+            sys.exit("guest: systemctl restart failed")
+        sh("systemctl", "stop", "ferrulink", "ferrulink.socket")
+    finally:
+        os.remove(SOCKET_UNIT)
+        sh("systemctl", "daemon-reload", check=False)
+    print("restart with socket activation and drain loses nothing")
+
+
 def main():
     sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
        "2", "-subj", "/CN=localhost", "-keyout", "/etc/ferrulink/private/server.key", "-out",
@@ -109,12 +262,14 @@ def main():
         sys.exit("guest: the service did not stop")
     print("stopped")
 
+    reload_case()
+    restart_case()
     # A broken configuration fails its check before every start and ends in
     # "failed" after a few tries, not in restarts for ever.
-    with open(CONFIG) as f:
-        good = f.read()
     with open(CONFIG, "w") as f:
-        f.write(good.replace("/etc/ferrulink/server.pem", "/etc/ferrulink/missing.pem"))
+        f.write('{"tunnels": [{"listen": {"address": "127.0.0.1", "port": 443, "certs": [{"cert":'
+                ' "/etc/ferrulink/missing.pem", "key": "/etc/ferrulink/missing.key"}]},'
+                ' "connect": {"address": "127.0.0.1", "port": %d}}]}' % BACKEND)
     sh("systemctl", "reset-failed", "ferrulink", check=False)
     if sh("systemctl", "start", "ferrulink", check=False).returncode == 0:
         sys.exit("guest: a broken configuration started")

@@ -133,6 +133,18 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
        nullptr},
       {"a wrong list element", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})", "connect.ca[1]", nullptr},
       {"a list where a record belongs", R"({"tunnels":[{"listen":[]}]})", "array into field", nullptr},
+      {"the optional keys: set by a value, left unset by null, in any letter case",
+       R"({"Reload-Signal":"SIGHUP","drain-timeout":null,"DRAIN-TIMEOUT":30})", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.ReloadSignal, std::optional<std::string>("SIGHUP"));
+         EXPECT_EQ(c.DrainTimeout, std::optional<int32_t>(30));
+       }},
+      {"an optional key of the wrong type stays unset", R"({"drain-timeout":"5","reload-signal":1})",
+       "string into field drain-timeout of type int32",
+       [](const Config& c) {
+         EXPECT_FALSE(c.DrainTimeout);
+         EXPECT_FALSE(c.ReloadSignal);
+       }},
       {"a top-level array", "[]", "cannot unmarshal array", nullptr},
       {"a top-level text", R"("x")", "cannot unmarshal string", nullptr},
   };
@@ -266,6 +278,23 @@ TEST(EncodeConfig, EmptyModelInEveryForm) {
       {&empty, " ", "{\n \"user\": \"u\",\n \"group\": \"\",\n \"tunnels\": []\n}"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeConfig(*c.config, c.indent), c.out);
+}
+
+TEST(EncodeConfig, OptionalKeysAreWrittenOnlyWhenSet) {
+  Config c;
+  c.DrainTimeout = 0;
+  EXPECT_EQ(EncodeConfig(c, ""), R"({"user":"","group":"","tunnels":null,"drain-timeout":0})");
+  c.ReloadSignal = "SIGUSR1";
+  EXPECT_EQ(EncodeConfig(c, ""),
+            R"({"user":"","group":"","tunnels":null,"reload-signal":"SIGUSR1","drain-timeout":0})");
+  Config back;
+  ASSERT_FALSE(DecodeConfig(EncodeConfig(c, " "), back));
+  EXPECT_EQ(back.ReloadSignal, c.ReloadSignal);
+  EXPECT_EQ(back.DrainTimeout, c.DrainTimeout);
+  _Config shown;
+  shown.ReloadSignal = "SIGHUP";
+  EXPECT_EQ(EncodeDisplayConfig(shown, ""),
+            R"({"user":"","group":"","tunnels":null,"reload-signal":"SIGHUP"})");
 }
 
 Config sample() {

@@ -158,8 +158,8 @@ TEST(GetUserIds, LooksUpNamesOnly) {
 }
 
 TEST(HandoffText, AbsentTunnelListTravelsAsEmpty) {
-  Config absent{"nobody", "nogroup", std::nullopt};
-  Config empty{"nobody", "nogroup", std::vector<Tunnel>{}};
+  Config absent{"nobody", "nogroup", std::nullopt, std::nullopt, std::nullopt};
+  Config empty{"nobody", "nogroup", std::vector<Tunnel>{}, std::nullopt, std::nullopt};
   EXPECT_EQ(HandoffText(absent), EncodeConfig(empty, " "));
   EXPECT_EQ(HandoffText(absent).find("null"), std::string::npos);
   EXPECT_EQ(HandoffText(empty), EncodeConfig(empty, " "));

@@ -1,0 +1,159 @@
+#include "tunnel/reload.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/build.hpp"
+#include "base/keypair.hpp"
+#include "base/paths.hpp"
+#include "console/status.hpp"
+#include "tunnel/tls_client.hpp"
+#include "tunnel/tls_server.hpp"
+
+namespace ferrulink {
+
+struct ReloadSlot {
+  const TunnelContext* origin;                               // the context the tunnel started with
+  std::atomic<std::shared_ptr<const TunnelContext>> latest;  // empty until a reload succeeds
+};
+
+namespace {
+
+std::atomic<bool> gReloadEnabled{false};
+std::mutex gSlotsLock;  // registration and reload only, never per connection
+std::vector<std::unique_ptr<ReloadSlot>> gSlots;
+
+struct Failure {
+  std::string file;
+  Error err;
+};
+
+// Reads one file into pem; a name that was never given (a PEM text written
+// into the configuration) keeps its text.
+bool reread(const std::string& file, std::string& pem, std::optional<Failure>& failed) {
+  if (file.empty()) return true;
+  auto text = ReadWholeFile(file);
+  if (!text) {
+    failed = Failure{file, text.error()};
+    return false;
+  }
+  pem = std::move(text.value());
+  return true;
+}
+
+// Every pair must load, with the pass phrase the tunnel started with: a
+// renewed key that does not match its certificate keeps the old contexts.
+bool rereadPairs(List<CertKeyPair>& pairs, std::optional<Failure>& failed) {
+  if (!pairs) return true;
+  for (CertKeyPair& p : *pairs) {
+    if (!reread(p.CertFile, p.CertPem, failed) || !reread(p.KeyFile, p.KeyPem, failed)) return false;
+    auto pair = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase);
+    if (!pair) {
+      failed = Failure{p.KeyFile.empty() ? p.CertFile : p.KeyFile, pair.error()};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool rereadCas(List<CertItem>& cas, std::optional<Failure>& failed) {
+  if (!cas) return true;
+  for (CertItem& ca : *cas) {
+    if (!reread(ca.CertFile, ca.CertPem, failed)) return false;
+    if (PoolCertificates(ca.CertPem).empty()) {
+      failed = Failure{ca.CertFile, MakeError("no certificate in the file")};
+      return false;
+    }
+  }
+  return true;
+}
+
+// The tunnel's contexts built again from its files, or the file that failed.
+std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<Failure>& failed) {
+  auto fresh = std::make_shared<TunnelContext>();
+  fresh->tunnel = old.tunnel;
+  fresh->label = old.label;
+  fresh->mono = old.mono;
+  fresh->live = old.live;
+  Tunnel& t = fresh->tunnel;
+  if (!rereadPairs(t.Listen.Certs, failed) || !rereadCas(t.Listen.CADatas, failed)) return nullptr;
+  if (t.Connect.ConnectTLS &&
+      (!rereadPairs(t.Connect.Certs, failed) || !rereadCas(t.Connect.CADatas, failed))) {
+    return nullptr;
+  }
+  if (old.client) {
+    auto client = buildClientTls(t, fresh->mono);
+    if (!client) {
+      failed = Failure{"", client.error()};
+      return nullptr;
+    }
+    fresh->client = std::move(client.value());
+  }
+  if (old.server) {
+    auto server = buildServerTls(t, fresh->mono);
+    Err carried = server ? CarryResumption(old.server.get(), server.value().get()) : server.err();
+    if (carried) {
+      failed = Failure{"", *carried};
+      return nullptr;
+    }
+    fresh->server = std::move(server.value());
+  }
+  return fresh;
+}
+
+bool hasFiles(const Tunnel& t) {
+  return Count(t.Listen.Certs) > 0 || Count(t.Listen.CADatas) > 0 ||
+         (t.Connect.ConnectTLS && (Count(t.Connect.Certs) > 0 || Count(t.Connect.CADatas) > 0));
+}
+
+}  // namespace
+
+void EnableReload() { gReloadEnabled.store(true); }
+
+void RegisterForReload(TunnelContext& t) {
+  if (!gReloadEnabled.load()) return;
+  auto slot = std::make_unique<ReloadSlot>();
+  slot->origin = &t;
+  t.live = slot.get();
+  std::lock_guard<std::mutex> hold(gSlotsLock);
+  gSlots.push_back(std::move(slot));
+}
+
+TunnelRef CurrentContext(const TunnelRef& t) {
+  if (!t->live) return t;
+  std::shared_ptr<const TunnelContext> latest = t->live->latest.load(std::memory_order_acquire);
+  return latest ? latest : t;
+}
+
+void ReloadTunnels(bool mono) {
+  std::lock_guard<std::mutex> hold(gSlotsLock);
+  size_t renewed = 0;
+  size_t withFiles = 0;
+  for (const auto& slot : gSlots) {
+    std::shared_ptr<const TunnelContext> latest = slot->latest.load(std::memory_order_acquire);
+    const TunnelContext& old = latest ? *latest : *slot->origin;
+    if (!hasFiles(old.tunnel)) continue;
+    ++withFiles;
+    std::optional<Failure> failed;
+    std::shared_ptr<TunnelContext> fresh = rebuild(old, failed);
+    if (!fresh) {
+      Err err = failed ? Err(failed->err) : Err(MakeError("tls: the contexts could not be built"));
+      std::string file = failed && !failed->file.empty() ? failed->file : std::string("-");
+      Warn(err, mono, "Failed to reload certificates of tunnel %s from file: %s.", {old.label, file});
+      continue;
+    }
+    slot->latest.store(std::move(fresh), std::memory_order_release);
+    ++renewed;
+  }
+  if (renewed > 0 || withFiles == 0) {
+    Succeed(mono, "Reload successfully: %d of %d tunnels renewed.", {renewed, withFiles});
+  }
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)
