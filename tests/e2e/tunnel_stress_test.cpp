@@ -52,7 +52,7 @@ using nlohmann::json;
 constexpr int kDefaultBursts = 12;
 constexpr int kDefaultConns = 120;
 #else
-constexpr int kDefaultBursts = 60;
+constexpr int kDefaultBursts = 40;
 constexpr int kDefaultConns = 250;
 #endif
 // No burst may take this long: what is still open then has stalled.
@@ -75,9 +75,15 @@ std::string pattern(uint32_t id, char kind, size_t n) {
   return s;
 }
 
+// Every third connection is duplex: the backend replies as soon as the
+// request's first line is in, while the client is still sending the rest,
+// so both directions of both legs move at once.
+bool duplex(uint32_t id) { return id % 3 == 1; }
 // Mostly small exchanges, some of them larger than the socket buffers.
-size_t requestSize(uint32_t id) { return id % 11 == 0 ? 70000 : 40 + id * 7919 % 3000; }
-size_t replySize(uint32_t id) { return id % 7 == 0 ? 300000 : 100 + id * 104729 % 6000; }
+size_t requestSize(uint32_t id) {
+  return duplex(id) ? 200000 + id % 1000 : id % 11 == 0 ? 70000 : 40 + id * 7919 % 3000;
+}
+size_t replySize(uint32_t id) { return id % 7 == 0 || duplex(id) ? 300000 : 100 + id * 104729 % 6000; }
 // Even ids: the backend ends the connection after its reply. Odd ids: the
 // client ends it once the reply is whole, and the backend answers the end.
 bool backendCloses(uint32_t id) { return id % 2 == 0; }
@@ -186,7 +192,7 @@ class Backend {
   }
 
  private:
-  enum class Phase { kHandshake, kRequest, kReply, kClose, kAwaitEnd };
+  enum class Phase { kHandshake, kRequest, kBoth, kReply, kClose, kAwaitEnd };
   struct Conn {
     Stream s;
     Phase phase = Phase::kHandshake;
@@ -228,12 +234,51 @@ class Backend {
           if (c.want == 0) {
             c.id = static_cast<uint32_t>(std::stoul(c.in.substr(0, nl)));
             c.want = requestSize(c.id);
+            if (duplex(c.id)) {
+              c.reply = pattern(c.id, 'r', replySize(c.id));
+              c.phase = Phase::kBoth;
+              continue;
+            }
           }
           if (c.in.size() - nl - 1 < c.want) continue;
           if (c.in.compare(nl + 1, std::string::npos, pattern(c.id, 'q', c.want)) != 0)
             return fail(c, "request differs");
           c.reply = pattern(c.id, 'r', replySize(c.id));
           c.phase = Phase::kReply;
+          continue;
+        }
+        case Phase::kBoth: {
+          // Reads the rest of the request and sends the reply, whichever
+          // can go on; waits for what both wait for.
+          short wait = 0;
+          size_t nl = c.in.find('\n');
+          while (c.in.size() - nl - 1 < c.want) {
+            char buf[16384];
+            long r = c.s.recvSome(buf, sizeof buf);
+            if (r == -1) {
+              wait |= c.s.waitFor;
+              break;
+            }
+            if (r <= 0) return fail(c, r == 0 ? "request cut short" : c.s.failure);
+            c.in.append(buf, static_cast<size_t>(r));
+          }
+          while (c.sent < c.reply.size()) {
+            long r = c.s.sendSome(c.reply.data() + c.sent, c.reply.size() - c.sent);
+            if (r == -1) {
+              wait |= c.s.waitFor;
+              break;
+            }
+            if (r < 0) return fail(c, c.s.failure);
+            c.sent += static_cast<size_t>(r);
+          }
+          if (wait) {
+            c.s.waitFor = wait;
+            return;
+          }
+          if (c.in.size() - nl - 1 != c.want ||
+              c.in.compare(nl + 1, std::string::npos, pattern(c.id, 'q', c.want)) != 0)
+            return fail(c, "request differs");
+          c.phase = backendCloses(c.id) ? Phase::kClose : Phase::kAwaitEnd;
           continue;
         }
         case Phase::kReply: {
@@ -316,7 +361,7 @@ struct Tally {
 // Opens conns connections to the port at once and runs each through its
 // request, its reply and its end; ids from firstId on.
 void burst(int port, SSL_CTX* tls, uint32_t firstId, int conns, Tally& tally) {
-  enum class Phase { kConnect, kHandshake, kRequest, kReply, kEnd, kDone };
+  enum class Phase { kConnect, kHandshake, kRequest, kBoth, kReply, kEnd, kDone };
   struct Conn {
     uint32_t id;
     Stream s;
@@ -366,7 +411,7 @@ void burst(int port, SSL_CTX* tls, uint32_t firstId, int conns, Tally& tally) {
         }
         case Phase::kHandshake:
           if (!c.s.ssl || c.s.handshake(false)) {
-            c.phase = Phase::kRequest;
+            c.phase = duplex(c.id) ? Phase::kBoth : Phase::kRequest;
             continue;
           }
           if (!c.s.failure.empty()) return finish(c, c.s.failure);
@@ -377,6 +422,40 @@ void burst(int port, SSL_CTX* tls, uint32_t firstId, int conns, Tally& tally) {
           if (r < 0) return finish(c, c.s.failure);
           c.sent += static_cast<size_t>(r);
           if (c.sent == c.request.size()) c.phase = Phase::kReply;
+          continue;
+        }
+        case Phase::kBoth: {
+          // Sends the request while the reply comes.
+          short wait = 0;
+          size_t whole = replySize(c.id);
+          while (c.sent < c.request.size()) {
+            long r = c.s.sendSome(c.request.data() + c.sent, c.request.size() - c.sent);
+            if (r == -1) {
+              wait |= c.s.waitFor;
+              break;
+            }
+            if (r < 0) return finish(c, c.s.failure);
+            c.sent += static_cast<size_t>(r);
+          }
+          while (c.reply.size() < whole) {
+            char buf[65536];
+            long r = c.s.recvSome(buf, sizeof buf);
+            if (r == -1) {
+              wait |= c.s.waitFor;
+              break;
+            }
+            if (r == -2)
+              return finish(c, c.s.failure + " (" + std::to_string(c.reply.size()) + " of " +
+                                   std::to_string(whole) + " reply bytes)");
+            if (r == 0) return finish(c, "reply cut short");
+            c.reply.append(buf, static_cast<size_t>(r));
+          }
+          if (wait) {
+            c.s.waitFor = wait;
+            return;
+          }
+          if (c.reply != pattern(c.id, 'r', whole)) return finish(c, "reply differs");
+          c.phase = Phase::kEnd;
           continue;
         }
         case Phase::kReply: {
@@ -427,7 +506,7 @@ void burst(int port, SSL_CTX* tls, uint32_t firstId, int conns, Tally& tally) {
     if (fds.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       for (Conn* c : of) {
-        const char* at[] = {"connect", "handshake", "request", "reply", "end"};
+        const char* at[] = {"connect", "handshake", "request", "request and reply", "reply", "end"};
         finish(*c, std::string("stalled in its ") + at[static_cast<int>(c->phase)] + " (" +
                        std::to_string(c->reply.size()) + " reply bytes)");
       }
