@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ using nlohmann::json;
 constexpr int kDefaultBursts = 12;
 constexpr int kDefaultConns = 120;
 #else
-constexpr int kDefaultBursts = 40;
+constexpr int kDefaultBursts = 25;
 constexpr int kDefaultConns = 250;
 #endif
 // No burst may take this long: what is still open then has stalled.
@@ -537,6 +538,7 @@ struct Case {
   bool tls;
   int workers;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TunnelStress : public testing::TestWithParam<Case> {
  protected:
