@@ -54,8 +54,8 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
     if (channel.outputPending()) {
       co_await flushOut(*this, ec);
       if (ec) co_return 0;
-      // The loop's events are edge-triggered: bytes that came while the
-      // flush waited woke nothing, and a wait for them would never end.
+      // Bytes that came while the flush waited woke nothing (the loop's
+      // events are edge-triggered): a wait begun now could last for ever.
       if (io == Io::kWantRead) continue;
     }
     switch (io) {
