@@ -54,6 +54,9 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
     if (channel.outputPending()) {
       co_await flushOut(*this, ec);
       if (ec) co_return 0;
+      // Bytes that came while the flush waited woke nothing (the loop's
+      // events are edge-triggered): a wait begun now could last for ever.
+      if (io == Io::kWantRead) continue;
     }
     switch (io) {
       case Io::kDone:
@@ -124,9 +127,11 @@ asio::awaitable<Err> TlsLeg::handshake() {
   for (;;) {
     Io io = channel.handshake();
     asio::error_code ec;
-    if (channel.outputPending()) co_await flushOut(*this, ec);
+    bool flushed = channel.outputPending();
+    if (flushed) co_await flushOut(*this, ec);
     if (ec) co_return SysError("tls", ec.value());
     if (io == Io::kDone) co_return std::nullopt;
+    if (io == Io::kWantRead && flushed) continue;  // as in readSome
     if (io != Io::kWantRead) {
       co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
     }

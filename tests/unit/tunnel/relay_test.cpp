@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <cstring>
@@ -140,6 +142,65 @@ TEST(TlsLegClose, LeavesAReusedDescriptorAlone) {
     EXPECT_EQ(poll(&p, 1, 100), 0) << "bytes sent into another connection";
     EXPECT_EQ(recv(reused.get(), buf, sizeof buf, MSG_DONTWAIT), 4) << "another connection's bytes taken";
   }
+}
+
+// A read that finds nothing while the leg's output waits for room flushes
+// first. Bytes that arrive during that flush raise the socket's one
+// readiness event while nothing waits to read: the read must look again
+// once the flush is done rather than report that it would block, or the
+// wait that follows lasts until the peer sends something more.
+TEST(TlsLegRead, BytesThatCameDuringItsFlushAreRead) {
+  asio::io_context io;
+  auto [leg, peer] = connectedPair();
+  int small = 64 * 1024;
+  setsockopt(leg.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  nonBlocking(leg.get());
+  nonBlocking(peer.get());
+  auto ctx = NewTlsContext(false);
+  ASSERT_TRUE(ctx.ok());
+  SslPtr ssl(SSL_new(ctx.value().get()));
+  TlsLeg tls(TcpSocket(io, asio::ip::tcp::v4(), leg.release()), std::move(ssl));
+  // TLS_AES_128_GCM_SHA256 with two made-up traffic secrets, one each way.
+  const unsigned char up[32] = {1}, down[32] = {2};
+  auto keys = [&](const unsigned char* rd, const unsigned char* wr) {
+    TrafficKeys k;
+    k.read = tls13::Protection::Make(0x1301, rd, 32, 0, false);
+    k.write = tls13::Protection::Make(0x1301, wr, 32, 0, true);
+    return k;
+  };
+  tls.channel = TlsChannel(tls.socket.native_handle(), keys(up, down), false);
+  TlsChannel other(peer.get(), keys(down, up), true);
+
+  const std::string backlog(4 << 20, 'x');
+  size_t used = 0;
+  ASSERT_EQ(tls.channel.write(backlog.data(), backlog.size(), used), TlsChannel::Io::kDone);
+  char buf[64];
+  size_t n = 0;
+  asio::error_code ec;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        n = co_await tls.readSome(asio::buffer(buf), ec);
+        done = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 5; ++i) io.poll();
+  ASSERT_FALSE(done) << "the backlog did not fill the socket";
+
+  ASSERT_EQ(other.write("late", 4, used), TlsChannel::Io::kDone);
+  ASSERT_EQ(other.flush(), TlsChannel::Io::kDone);
+  for (int i = 0; i < 5; ++i) io.poll();  // the readiness event comes and goes
+  char sink[65536];
+  for (int i = 0; i < 100000 && !done; ++i) {
+    while (recv(peer.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    io.poll();
+  }
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(buf, n), "late");
 }
 
 // Takes the buffered path although both sides are TCP.
