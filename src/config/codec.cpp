@@ -260,6 +260,18 @@ void fill(Decoder& d, const Value& v, bool& into, const std::string& f) { d.bool
 template <JsonRecord R>
 void fill(Decoder& d, const Value& v, R& into, const std::string& f);
 
+// An optional value: null unsets it, anything else sets and fills it.
+template <class T>
+void fill(Decoder& d, const Value& v, std::optional<T>& into, const std::string& f) {
+  if (v.kind == Value::Null) {
+    into.reset();
+    return;
+  }
+  T value{};
+  fill(d, v, value, f);
+  into = std::move(value);
+}
+
 template <class T>
 void fill(Decoder& d, const Value& v, List<T>& into, const std::string& f) {
   d.list(v, into, f, "list", [&d](const Value& e, T& entry, const std::string& p) { fill(d, e, entry, p); });
@@ -358,6 +370,12 @@ template <JsonRecord R>
 void writeMember(Writer& w, std::string_view k, const R& record) {
   w.key(k);
   write(w, record);
+}
+
+// An unset optional value writes no key at all.
+template <class T>
+void writeMember(Writer& w, std::string_view k, const std::optional<T>& v) {
+  if (v) writeMember(w, k, *v);
 }
 
 template <class T>

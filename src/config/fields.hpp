@@ -79,8 +79,9 @@ struct FieldsOf<Tunnel> {
 
 template <>
 struct FieldsOf<Config> {
-  static constexpr std::tuple value{field("user", &Config::User), field("group", &Config::Group),
-                                    field("tunnels", &Config::Tunnels)};
+  static constexpr std::tuple value{
+      field("user", &Config::User), field("group", &Config::Group), field("tunnels", &Config::Tunnels),
+      field("connection-log", &Config::ConnectionLog), field("metrics", &Config::Metrics)};
 };
 
 // The display records: the same keys without the PEM texts.
@@ -122,8 +123,9 @@ struct FieldsOf<_Tunnel> {
 
 template <>
 struct FieldsOf<_Config> {
-  static constexpr std::tuple value{field("user", &_Config::User), field("group", &_Config::Group),
-                                    field("tunnels", &_Config::Tunnels)};
+  static constexpr std::tuple value{
+      field("user", &_Config::User), field("group", &_Config::Group), field("tunnels", &_Config::Tunnels),
+      field("connection-log", &_Config::ConnectionLog), field("metrics", &_Config::Metrics)};
 };
 
 // The keys of a record, in table order.

@@ -69,6 +69,9 @@ struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+  // Optional keys: absent (not written, not shown) unless set.
+  std::optional<std::string> ConnectionLog{};  // "connection-log"
+  std::optional<std::string> Metrics{};        // "metrics"
 
   // Reads, preprocesses and decodes a configuration file into this record.
   Err ReadConfigFile(const std::string& path);
@@ -114,6 +117,8 @@ struct _Config {
   std::string User;
   std::string Group;
   List<_Tunnel> Tunnels;
+  std::optional<std::string> ConnectionLog;
+  std::optional<std::string> Metrics;
 };
 
 // The process-wide configuration and the path it was read from, written in

@@ -14,6 +14,7 @@
 #include "launcher/notify.hpp"
 #include "launcher/options.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/metrics.hpp"
 
 namespace ferrulink {
 
@@ -34,6 +35,7 @@ void runDaemon() {
   // From here on messages come from every thread; none of them, and not the
   // signal wait, may hang on a standard error that nobody reads.
   StartStatusWriter();
+  StartObserving(gConfig, gOptions.Mono);
   StartTunnels(tunnels, gOptions.Mono);
   // Every listener is bound or has failed: a service manager may let clients come.
   NotifyReady();
