@@ -7,11 +7,13 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -173,6 +175,8 @@ Result<LogTarget> ParseLogTarget(const std::string& text) {
 
 namespace {
 
+constexpr size_t kBatch = 256;
+
 struct Line {
   std::string text;
   bool warn;
@@ -238,7 +242,11 @@ void writerLoop() {
     {
       std::unique_lock<std::mutex> hold(s.m);
       s.wake.wait(hold, [&s] { return !s.queue.empty() || s.pendingDrops > 0; });
-      batch.swap(s.queue);
+      // A bounded batch: what the writer holds is not counted as room.
+      size_t take = std::min(s.queue.size(), kBatch);
+      batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
+                   std::make_move_iterator(s.queue.begin() + static_cast<std::ptrdiff_t>(take)));
+      s.queue.erase(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(take));
       if (s.pendingDrops > 0) {
         // Where the lines went missing, between what came before and after.
         batch.push_back({"time=" + wallTime(std::chrono::system_clock::now()) +
