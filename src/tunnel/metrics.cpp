@@ -165,7 +165,14 @@ std::string labelValue(std::string_view v) {
 
 std::string number(double v) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string seconds(uint64_t micros) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
+                static_cast<unsigned long long>(micros % 1000000));
   return buf;
 }
 
@@ -213,7 +220,7 @@ void writeHistogram(std::string& out, std::string_view name, const std::string& 
     sample(out, bucket, labels + ",le=\"" + number(kLatencyBounds[i]) + "\"", std::to_string(cumulative));
   }
   sample(out, bucket, labels + ",le=\"+Inf\"", std::to_string(h.count));
-  sample(out, std::string(name) + "_sum", labels, number(static_cast<double>(h.micros) / 1e6));
+  sample(out, std::string(name) + "_sum", labels, seconds(h.micros));
   sample(out, std::string(name) + "_count", labels, std::to_string(h.count));
 }
 
