@@ -101,8 +101,9 @@ void add(std::string& line, std::string_view key, std::string_view value) {
   line += LogValue(value);
 }
 
-void addTls(std::string& line, std::string_view side, const TlsFacts& f) {
-  if (!f.used) return;
+void addTls(std::string& line, std::string_view side, const std::unique_ptr<TlsFacts>& facts) {
+  if (!facts || !facts->used) return;
+  const TlsFacts& f = *facts;
   std::string k(side);
   add(line, k + "_tls", f.version);
   add(line, k + "_cipher", f.cipher);
@@ -125,6 +126,13 @@ std::string wallTime(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+TlsFacts* FactsFor(ConnRecord* r, bool listen) {
+  if (!r || !ConnLogOn()) return nullptr;
+  std::unique_ptr<TlsFacts>& side = listen ? r->listen : r->connect;
+  side = std::make_unique<TlsFacts>();
+  return side.get();
+}
 
 std::string FormatConnLine(const ConnRecord& r, std::chrono::steady_clock::duration duration) {
   std::string line = "time=" + wallTime(r.wallStart + duration);

@@ -45,11 +45,15 @@ struct ConnRecord {
   std::chrono::system_clock::time_point wallStart;
   std::chrono::steady_clock::time_point start;
   std::string client, backend;
-  TlsFacts listen, connect;
-  uint64_t up = 0, down = 0;  // client to backend, backend to client
+  std::unique_ptr<TlsFacts> listen, connect;  // TLS sides, while the log is on
+  uint64_t up = 0, down = 0;                  // client to backend, backend to client
   Ending end = Ending::kClient;
   std::string reason;
 };
+
+// Where a TLS side's handshake writes its facts (listen or connect side):
+// null without a record or while the log is off.
+TlsFacts* FactsFor(ConnRecord* r, bool listen);
 
 // The line for a record (no line feed), ended duration after its start.
 // Values with a blank, a quote, a backslash, '=' or a control character,

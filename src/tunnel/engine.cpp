@@ -164,7 +164,7 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
   std::optional<TlsLeg> leg;
   Err err;
   Clock::time_point began = Clock::now();
-  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, rec ? &rec->listen : nullptr), err,
+  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, FactsFor(rec.get(), true)), err,
                             began + kClientHandshakeLimit, nullptr, true);
   if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
   if (o == Outcome::kDone && !err) {
@@ -224,8 +224,8 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   if (c.ConnectTLS) {
     std::optional<TlsLeg> leg;
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(connectTls(*t, address, leg, handshaking, rec ? &rec->connect : nullptr), err,
-                        deadline, &client, tlsClient);
+      o = co_await race(connectTls(*t, address, leg, handshaking, FactsFor(rec.get(), false)), err, deadline,
+                        &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);

@@ -33,7 +33,7 @@ TEST(ConnLog, LineHoldsEveryFactInItsOrder) {
   r.wallStart = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   r.client = "192.0.2.7:51000";
   r.backend = "10.0.0.1:80";
-  r.listen = {"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.org", "h2", "/CN=client", true};
+  r.listen.reset(new TlsFacts{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.org", "h2", "/CN=client", true});
   r.up = 12;
   r.down = 3456;
   r.end = Ending::kReset;
