@@ -31,7 +31,7 @@ std::string_view EndingName(Ending e) {
   return kNames[static_cast<size_t>(e)];
 }
 
-TlsFacts ReadTlsFacts(SSL* ssl, bool server) {
+TlsFacts ReadTlsFacts(SSL* ssl) {
   TlsFacts f;
   f.used = true;
   if (ssl == nullptr) return f;
@@ -50,7 +50,6 @@ TlsFacts ReadTlsFacts(SSL* ssl, bool server) {
       OPENSSL_free(s);
     }
   }
-  (void)server;
   return f;
 }
 

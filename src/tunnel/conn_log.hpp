@@ -35,7 +35,7 @@ struct TlsFacts {
   std::string version, cipher, sni, alpn, subject;
   bool used = false;
 };
-TlsFacts ReadTlsFacts(SSL* ssl, bool server);
+TlsFacts ReadTlsFacts(SSL* ssl);
 
 // The facts of one connection, made at its accept only while the log or
 // the metrics are on.

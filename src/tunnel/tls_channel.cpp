@@ -510,7 +510,7 @@ TlsChannel::Io TlsChannel::handshake() {
   int r = SSL_do_handshake(s.ssl.get());
   if (r != 1) return s.failSsl(r);
   s.done = true;
-  if (s.facts) *s.facts = ReadTlsFacts(s.ssl.get(), s.server);
+  if (s.facts) *s.facts = ReadTlsFacts(s.ssl.get());
   s.takeOver();
   // OpenSSL's record layer goes on. From now on only reads read, so
   // records that arrive together may come in with one system call without
