@@ -72,6 +72,7 @@ struct Config {
   // Optional keys: absent (not written, not shown) unless set.
   std::optional<std::string> ConnectionLog{};  // "connection-log"
   std::optional<std::string> Metrics{};        // "metrics"
+  std::optional<bool> ConnectionLogStart{};    // "connection-log-start"
 
   // Reads, preprocesses and decodes a configuration file into this record.
   Err ReadConfigFile(const std::string& path);
@@ -119,6 +120,7 @@ struct _Config {
   List<_Tunnel> Tunnels;
   std::optional<std::string> ConnectionLog;
   std::optional<std::string> Metrics;
+  std::optional<bool> ConnectionLogStart;
 };
 
 // The process-wide configuration and the path it was read from, written in

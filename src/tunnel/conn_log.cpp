@@ -133,6 +133,14 @@ TlsFacts* FactsFor(ConnRecord* r, bool listen) {
   return side.get();
 }
 
+std::string FormatStartLine(const ConnRecord& r) {
+  std::string line = "time=" + wallTime(r.wallStart) + " event=start";
+  add(line, "tunnel", r.label ? *r.label : "");
+  add(line, "client", r.client);
+  add(line, "backend", r.backend);
+  return line;
+}
+
 std::string FormatConnLine(const ConnRecord& r, std::chrono::steady_clock::duration duration) {
   std::string line = "time=" + wallTime(r.wallStart + duration);
   add(line, "tunnel", r.label ? *r.label : "");
@@ -196,6 +204,7 @@ struct LogState {
   uint64_t pendingDrops = 0;  // dropped and not yet written
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> on{false};
+  bool starts = false;
   LogTarget target;
   int fd = -1;
   dev_t dev = 0;
@@ -269,9 +278,10 @@ void writerLoop() {
 
 }  // namespace
 
-Err StartConnLog(const LogTarget& target) {
+Err StartConnLog(const LogTarget& target, bool starts) {
   LogState& s = state();
   s.target = target;
+  s.starts = starts;
   if (target.syslog) {
     openlog("ferrulink", LOG_PID | LOG_NDELAY, target.facility);
   } else {
@@ -288,6 +298,7 @@ Err StartConnLog(const LogTarget& target) {
 }
 
 bool ConnLogOn() { return state().on.load(std::memory_order_relaxed); }
+bool ConnLogStarts() { return ConnLogOn() && state().starts; }
 
 void PushConnLine(std::string line, bool warn) {
   LogState& s = state();

@@ -55,6 +55,9 @@ struct ConnRecord {
 // null without a record or while the log is off.
 TlsFacts* FactsFor(ConnRecord* r, bool listen);
 
+// The line of a connection's start (no line feed), when the log has them.
+std::string FormatStartLine(const ConnRecord& r);
+
 // The line for a record (no line feed), ended duration after its start.
 // Values with a blank, a quote, a backslash, '=' or a control character,
 // and empty ones, are quoted; inside quotes \" \\ \n \r \t and \xHH.
@@ -70,9 +73,11 @@ struct LogTarget {
 };
 Result<LogTarget> ParseLogTarget(const std::string& text);
 
-// Starts the writer (once); lines pushed before are dropped.
-Err StartConnLog(const LogTarget& target);
+// Starts the writer (once); lines pushed before are dropped. starts: a
+// line when a connection starts, too.
+Err StartConnLog(const LogTarget& target, bool starts = false);
 bool ConnLogOn();
+bool ConnLogStarts();
 // Queues a line; with kConnLogQueue lines waiting it is dropped and
 // counted, and the count is written as a line of its own as soon as there
 // is room. warn: a failure ending (a warning priority in syslog).

@@ -200,6 +200,7 @@ std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client,
     tcp::endpoint peer = client.remote_endpoint(ec);
     if (!ec) rec->client = JoinHostPort(peer.address().to_string(), peer.port());
     rec->backend = backend;
+    if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
   }
   return rec;
 }

@@ -466,7 +466,7 @@ Err StartMetricsListener(const std::string& address) {
 void StartObserving(const Config& config, bool mono) {
   if (config.ConnectionLog) {
     Result<LogTarget> target = ParseLogTarget(*config.ConnectionLog);
-    Err err = target ? StartConnLog(target.value()) : target.err();
+    Err err = target ? StartConnLog(target.value(), config.ConnectionLogStart.value_or(false)) : target.err();
     Warn(err, mono, "Failed to start the connection log: %s.");
   }
   if (config.Metrics) {

@@ -113,11 +113,12 @@ class Observe : public testing::Test {
  protected:
   // Starts the program on tunnels with the log at logPath and the metrics
   // on a port of their own.
-  void Start(const json& tunnels, const std::string& logPath) {
+  void Start(const json& tunnels, const std::string& logPath, bool starts = false) {
     metricsPort_ = FreePort();
     json config = {{"tunnels", tunnels},
                    {"connection-log", logPath},
                    {"metrics", "127.0.0.1:" + std::to_string(metricsPort_)}};
+    if (starts) config["connection-log-start"] = true;
     child_ = std::make_unique<Child>(ForegroundCommand(dir_, config.dump(2)));
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
   }
@@ -365,6 +366,32 @@ TEST_F(Observe, MovingTheFileUnderLoadLosesAndRepeatsNoLine) {
   EXPECT_EQ(got, want);
   // Each file took a share: the moves were seen while the load went on.
   for (size_t l : lines) EXPECT_GT(l, 0u);
+}
+
+// With start lines, each connection has two lines, the start first.
+TEST_F(Observe, StartLinesComeBeforeTheirEnds) {
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  std::atomic<bool> stop{false};
+  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  int port = FreePort();
+  std::string log = dir_ / "conn.log";
+  Start(json::array({TunnelOf(Side(port), Side(backendPort))}), log, true);
+  std::vector<std::string> clients = Churn(port, 20);
+  stop = true;
+  server.join();
+  ASSERT_EQ(clients.size(), 20u);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Lines(log).size() < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::map<std::string, std::vector<std::string>> seen;  // client: events in order
+  for (const std::string& l : Lines(log)) {
+    Fields f = ParseLine(l);
+    seen[f["client"]].push_back(f.count("event") ? f["event"] : "end=" + f["end"]);
+  }
+  for (const std::string& c : clients) {
+    EXPECT_EQ(seen[c], (std::vector<std::string>{"start", "end=backend"})) << c;
+  }
 }
 
 TEST_F(Observe, ALogThatCannotKeepUpDropsLinesAndHoldsUpNoRelay) {

@@ -351,6 +351,9 @@ TEST(OptionalKeys, WrittenOnlyWhenSet) {
   _Config shown;
   ASSERT_FALSE(DecodeDisplayConfig(encoded, shown));
   EXPECT_EQ(shown.ConnectionLog, "syslog:local0");
+  ASSERT_FALSE(DecodeConfig(R"({"connection-log-start": false})", c));
+  EXPECT_EQ(c.ConnectionLogStart, false);
+  EXPECT_NE(EncodeConfig(c, "").find(R"("connection-log-start":false)"), std::string::npos);
   ASSERT_FALSE(DecodeConfig(R"({"metrics": null})", c));
   EXPECT_FALSE(c.Metrics);
   EXPECT_TRUE(DecodeConfig(R"({"metrics": 9100})", c));

@@ -54,6 +54,18 @@ TEST(ConnLog, LineHoldsEveryFactInItsOrder) {
   EXPECT_NE(line.find(" end=client"), std::string::npos);
 }
 
+TEST(ConnLog, StartLineNamesTheConnection) {
+  std::string label = "<a:1 -> b:2>";
+  ConnRecord r;
+  r.label = &label;
+  r.wallStart = std::chrono::system_clock::time_point(std::chrono::milliseconds(1800000000042));
+  r.client = "[::1]:4000";
+  r.backend = "b:2";
+  EXPECT_EQ(
+      FormatStartLine(r),
+      "time=2027-01-15T08:00:00.042Z event=start tunnel=\"<a:1 -> b:2>\" client=[::1]:4000 backend=b:2");
+}
+
 TEST(ConnLog, EveryEndingHasItsName) {
   const char* names[] = {"client", "backend", "timeout", "handshake", "dial", "reset", "policy"};
   for (size_t i = 0; i < static_cast<size_t>(Ending::kCount); ++i) {
