@@ -283,6 +283,18 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t>) void fill
 template <JsonRecord R>
 void fill(Decoder& d, const Value& v, R& into, const std::string& f);
 
+// An optional value: null unsets it, anything else sets and fills it.
+template <class T>
+void fill(Decoder& d, const Value& v, std::optional<T>& into, const std::string& f) {
+  if (v.kind == Value::Null) {
+    into.reset();
+    return;
+  }
+  T value{};
+  fill(d, v, value, f);
+  into = std::move(value);
+}
+
 template <class T>
 void fill(Decoder& d, const Value& v, List<T>& into, const std::string& f) {
   d.list(v, into, f, "list", [&d](const Value& e, T& entry, const std::string& p) { fill(d, e, entry, p); });
@@ -390,6 +402,12 @@ template <JsonRecord R>
 void writeMember(Writer& w, std::string_view k, const R& record) {
   w.key(k);
   write(w, record);
+}
+
+// An unset optional value writes no key at all.
+template <class T>
+void writeMember(Writer& w, std::string_view k, const std::optional<T>& v) {
+  if (v) writeMember(w, k, *v);
 }
 
 template <class T>

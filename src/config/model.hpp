@@ -79,6 +79,9 @@ struct Config {
   // Written, and shown, only when set.
   std::optional<std::string> ReloadSignal;  // "reload-signal": "SIGHUP" or "SIGUSR1"
   std::optional<int32_t> DrainTimeout;      // "drain-timeout": seconds
+  std::optional<std::string> ConnectionLog{};  // "connection-log"
+  std::optional<std::string> Metrics{};        // "metrics"
+  std::optional<bool> ConnectionLogStart{};    // "connection-log-start"
 
   // Reads, preprocesses and decodes a configuration file into this record;
   // the keys that no field takes go to unused, when given.
@@ -127,6 +130,9 @@ struct _Config {
   List<_Tunnel> Tunnels;
   std::optional<std::string> ReloadSignal;
   std::optional<int32_t> DrainTimeout;
+  std::optional<std::string> ConnectionLog;
+  std::optional<std::string> Metrics;
+  std::optional<bool> ConnectionLogStart;
 };
 
 // The process-wide configuration and the path it was read from, written in

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -119,6 +120,8 @@ struct Console {
   bool droppedMono = false;
 };
 
+std::atomic<uint64_t> gWarningsDropped{0};
+
 // Never destroyed: threads may still use it while the process ends.
 Console& console() {
   static Console* c = new Console;
@@ -160,6 +163,7 @@ void enqueue(Console& c, bool warning, bool mono, std::string text) {
   if (c.ending) return;
   if (warning && !c.queue.empty() && c.queuedBytes + text.size() > kStatusQueueBytes) {
     ++c.dropped;
+    gWarningsDropped.fetch_add(1, std::memory_order_relaxed);
     c.droppedMono = mono;
     return;
   }
@@ -328,6 +332,8 @@ void FatalIf(const Err& err, int32_t code, bool mono, std::string_view format, A
   WriteOut("\n");
   ExitProcess(code);
 }
+
+uint64_t WarningsDropped() { return gWarningsDropped.load(std::memory_order_relaxed); }
 
 void StartStatusWriter() {
   stderrIsJournal();  // decided here, before other threads report

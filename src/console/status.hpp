@@ -89,6 +89,9 @@ void WriteFd(int fd, std::string_view bytes);
 // messages still waiting; then the process ends, written or not.
 void StartStatusWriter();
 
+// Warnings dropped so far, reported or not (for the metrics).
+uint64_t WarningsDropped();
+
 inline constexpr std::string_view kDroppedFormat =
     "Warnings dropped because standard error could not keep up: %d.";
 inline constexpr size_t kStatusQueueBytes = 64 * 1024;

@@ -23,6 +23,7 @@
 #include "tunnel/inherited.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/stop.hpp"
+#include "tunnel/metrics.hpp"
 
 namespace ferrulink {
 
@@ -95,6 +96,7 @@ void runDaemon() {
   // From here on messages come from every thread; none of them, and not the
   // signal wait, may hang on a standard error that nobody reads.
   StartStatusWriter();
+  StartObserving(gConfig, gOptions.Mono);
   StartTunnels(tunnels, gOptions.Mono);
   // Every listener is bound or has failed: a service manager may let clients come.
   NotifyReady();

@@ -18,6 +18,7 @@ struct ReloadSlot;
 struct TunnelContext {
   Tunnel tunnel;
   std::string label;                // Tunnel::Name(), made once
+  size_t index = 0;                 // its place in the configuration (for the metrics)
   bool mono = false;                // messages without colour
   SslCtxPtr server;                 // set when the listen side has certificate entries
   std::optional<ClientTls> client;  // set when the connect side uses TLS

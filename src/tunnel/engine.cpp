@@ -23,8 +23,10 @@
 
 #include "base/build.hpp"
 #include "console/status.hpp"
+#include "tunnel/conn_log.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/inherited.hpp"
+#include "tunnel/metrics.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/stop.hpp"
@@ -103,13 +105,14 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
 // The connect side's TLS dial: the TCP connect, then the handshake, the two
 // under one limit. handshaking tells which one a time-out cut.
 asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address,
-                                std::optional<TlsLeg>& leg, bool& handshaking) {
+                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts) {
   auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
   if (!ssl) co_return ssl.error();
   TcpSocket socket(CurrentWorker().context());
   if (Err err = co_await DialTcp(address, socket)) co_return err;
   handshaking = true;
   leg.emplace(std::move(socket), std::move(ssl.value()));
+  leg->channel.recordFacts(facts);
   Err err = co_await leg->handshake();
   if (err) {
     CloseLeg(*leg, Close::kAbort, false);
@@ -120,7 +123,7 @@ asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& addre
 
 // The listen side's handshake, begun only once the client has sent
 // something: until then a client holds no TLS state.
-asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg) {
+asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts) {
   if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
     if (asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read))
       co_return SysError("tls", ec.value());
@@ -128,6 +131,7 @@ asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<Tl
   auto ssl = NewServerConn(ctx);
   if (!ssl) co_return ssl.error();
   leg.emplace(std::move(client), std::move(ssl.value()));
+  leg->channel.recordFacts(facts);
   co_return co_await leg->handshake();
 }
 
@@ -151,18 +155,26 @@ class Counted {
 // listener after the client's handshake, which must finish within
 // kClientHandshakeLimit. A failed handshake closes both, silently.
 template <class Backend>
-asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t) {
+asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
+                            std::unique_ptr<ConnRecord> rec) {
   if (!t.server) {
-    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend));
+    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec));
     co_return;
   }
   std::optional<TlsLeg> leg;
   Err err;
-  Outcome o = co_await race(acceptTls(client, t.server.get(), leg), err, Clock::now() + kClientHandshakeLimit,
-                            nullptr, true);
+  Clock::time_point began = Clock::now();
+  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, FactsFor(rec.get(), true)), err,
+                            began + kClientHandshakeLimit, nullptr, true);
+  if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
   if (o == Outcome::kDone && !err) {
-    pipeAndClose(std::move(*leg), std::move(backend));
+    pipeAndClose(std::move(*leg), std::move(backend), std::move(rec));
     co_return;
+  }
+  if (rec) {
+    rec->end = o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
+    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
+    FinishConn(std::move(rec));
   }
   CloseLeg(backend, Close::kAbort, false);
   if (leg) {
@@ -171,6 +183,26 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
     asio::error_code ignored;
     client.close(ignored);
   }
+}
+
+// The facts of a connection for its log line and the metrics, made only
+// while one of them is on.
+std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend) {
+  bool log = ConnLogOn();
+  if (!log && !MetricsOn()) return nullptr;
+  auto rec = std::make_unique<ConnRecord>();
+  rec->tunnel = t.index;
+  rec->label = &t.label;
+  rec->start = Clock::now();
+  rec->wallStart = std::chrono::system_clock::now();
+  if (log) {
+    asio::error_code ec;
+    tcp::endpoint peer = client.remote_endpoint(ec);
+    if (!ec) rec->client = JoinHostPort(peer.address().to_string(), peer.port());
+    rec->backend = backend;
+    if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
+  }
+  return rec;
 }
 
 // Serves one accepted connection: dials the backend within the tunnel's
@@ -186,16 +218,20 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   const bool tlsClient = t->server != nullptr;
   Deadline deadline = DialDeadline(c.Timeout);
   std::string address = JoinHostPort(c.Addr, c.Port);
+  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address);
+  Clock::time_point began = Clock::now();
   Err err;
   Outcome o = Outcome::kTimedOut;
+  bool handshaking = false;
   if (c.ConnectTLS) {
     std::optional<TlsLeg> leg;
-    bool handshaking = false;
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(connectTls(*t, address, leg, handshaking), err, deadline, &client, tlsClient);
+      o = co_await race(connectTls(*t, address, leg, handshaking, FactsFor(rec.get(), false)), err, deadline,
+                        &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
-      co_await serve(std::move(client), std::move(*leg), *t);
+      if (rec) CountDial(t->index, Clock::now() - began, false);
+      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec));
       co_return;
     }
     if (o == Outcome::kTimedOut) {
@@ -208,7 +244,8 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
       o = co_await race(DialTcp(address, backend.socket), err, deadline, &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
-      co_await serve(std::move(client), std::move(backend), *t);
+      if (rec) CountDial(t->index, Clock::now() - began, false);
+      co_await serve(std::move(client), std::move(backend), *t, std::move(rec));
       co_return;
     }
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
@@ -216,6 +253,15 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
   CheckError(err, false, -1, t->mono, "Failed to dial to backend server: %s.", {t->label});
   client.close(ignored);
+  if (rec) {
+    if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
+    rec->end = o == Outcome::kClientLeft ? Ending::kClient
+               : o == Outcome::kTimedOut ? Ending::kTimeout
+               : handshaking             ? Ending::kHandshake
+                                         : Ending::kDial;
+    if (err) rec->reason = err->text;
+    FinishConn(std::move(rec));
+  }
 }
 
 // The pause before the next accept when descriptors or memory run out:
@@ -337,6 +383,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       }
       continue;
     }
+    CountAccepted(t->index);
     asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
                    WarnOnEscape{"a connection task"});
   }
@@ -413,6 +460,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
   Started started(ready);
   auto t = std::make_shared<TunnelContext>();
   t->tunnel = std::move(tunnel);
+  t->index = home;
   t->label = t->tunnel.Name();
   t->mono = mono;
   std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);

@@ -184,6 +184,7 @@ Step Pump(Worker& w, int src, int dst, Flow& f) {
   size_t moved = 0;
   Step step = burst(w, src, dst, f, moved);
   f.large = moved > kLargeBurst;
+  f.total += moved;
   return step;
 }
 

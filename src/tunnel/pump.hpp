@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "tunnel/workers.hpp"
@@ -29,6 +30,7 @@ struct Flow {
   size_t offset = 0, length = 0;
   bool noSplice = false;
   bool large = false;  // the last call moved a lot: the next one splices at once
+  uint64_t total = 0;  // bytes taken from the source so far
 
   // Returns what is held to the pool, or drops a pipe that still holds bytes.
   void release(Worker& w);

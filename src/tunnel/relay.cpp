@@ -234,6 +234,7 @@ LeanTask plainTask(PlainRelay* r, int dir) {
     }
   }
   r->unwatchSource(dir);
+  r->bytes[dir] = flow.total;
   flow.release(r->worker);
   if (r->endDirection(dir, step == Step::kEnd)) {
     asio::error_code ec;

@@ -25,9 +25,12 @@
 #include <asio/write.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "tunnel/conn_log.hpp"
 #include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/workers.hpp"
@@ -72,6 +75,10 @@ struct Relay {
   bool ended[2] = {false, false};    // the direction's copy has ended
   bool endSent[2] = {false, false};  // its end was passed on to its destination
   bool closed = false;
+  uint64_t bytes[2] = {0, 0};      // taken from each direction's source
+  Ending ending = Ending::kReset;  // how the first end came
+  bool endKnown = false;
+  std::unique_ptr<ConnRecord> record;  // only while the log or the metrics are on
   // While a direction waits to write, or after it has ended, nothing reads
   // its source: a watch on the source for errors ends the relay when that
   // peer resets.
@@ -83,7 +90,15 @@ struct Relay {
   Relay(Client c, Backend b, Worker& w) : client(std::move(c)), backend(std::move(b)), worker(w) {
     worker.relayStarted();
   }
-  ~Relay() { worker.relayEnded(); }
+  ~Relay() {
+    if (record) {
+      record->up = bytes[1];
+      record->down = bytes[0];
+      record->end = ending;
+      FinishConn(std::move(record));
+    }
+    worker.relayEnded();
+  }
 
   // Direction 0 copies the backend to the client, 1 the client to the backend.
   TcpSocket& source(int dir) { return dir == 0 ? backend.lowest() : client.lowest(); }
@@ -105,6 +120,7 @@ struct Relay {
   bool endDirection(int dir, bool clean) {
     ended[dir] = true;
     if (closed) return false;
+    noteEnd(!clean ? Ending::kReset : dir == 1 ? Ending::kClient : Ending::kBackend);
     if (!clean) {
       closeBoth(Close::kAbort);
     } else if (ended[1 - dir]) {
@@ -145,6 +161,11 @@ struct Relay {
   }
 
  private:
+  void noteEnd(Ending e) {
+    if (endKnown) return;
+    endKnown = true;
+    ending = e;
+  }
   void armWatch(int dir) {
     watch[dir].pending = true;
     ++live;
@@ -155,6 +176,7 @@ struct Relay {
           if (!closed) {
             // Urgent data or a hang-up without an error wake it too.
             if (!ec && HasSocketError(source(dir).native_handle())) {
+              noteEnd(Ending::kReset);
               closeBoth(Close::kAbort);
             } else if (watch[dir].wanted) {
               armWatch(dir);
@@ -196,6 +218,7 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
         r->watchSource(dir);
         co_await dst.writeAll(asio::buffer(buf.get(), n), ec);
         if (ec) break;
+        r->bytes[dir] += n;
       }
       r->worker.putBuffer(std::move(buf));
     }
@@ -219,12 +242,13 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
 void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
 
 // Starts the two copy tasks on the current worker and returns; the relay
-// ends by itself, closing both connections.
+// ends by itself, closing both connections, and finishes the record.
 template <class Client, class Backend>
-void pipeAndClose(Client client, Backend backend) {
+void pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnRecord> record = nullptr) {
   Worker& w = CurrentWorker();
   using R = Relay<Client, Backend>;
   auto* r = new R(std::move(client), std::move(backend), w);
+  r->record = std::move(record);
   if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
     copyPlain(r, 0);
     copyPlain(r, 1);

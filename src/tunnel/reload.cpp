@@ -77,6 +77,7 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   auto fresh = std::make_shared<TunnelContext>();
   fresh->tunnel = old.tunnel;
   fresh->label = old.label;
+  fresh->index = old.index;
   fresh->mono = old.mono;
   fresh->live = old.live;
   Tunnel& t = fresh->tunnel;

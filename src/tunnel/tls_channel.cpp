@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/build.hpp"
+#include "tunnel/conn_log.hpp"
 
 namespace ferrulink {
 namespace {
@@ -87,6 +88,7 @@ struct TlsChannel::State {
   bool server;
   bool done = false;
   Error error;
+  TlsFacts* facts = nullptr;
 
   std::string out;  // protected bytes not yet sent
   size_t sent = 0;
@@ -517,6 +519,7 @@ std::string TlsChannel::takeOutput() {
   return rest;
 }
 SSL* TlsChannel::ssl() const { return s_->ssl.get(); }
+void TlsChannel::recordFacts(TlsFacts* into) { s_->facts = into; }
 const Error& TlsChannel::error() const { return s_->error; }
 size_t TlsChannel::inputHeld() const { return s_->inSize + s_->pieces.size(); }
 void TlsChannel::setRekeyInterval(uint64_t records) { s_->rekeyAfter = std::max<uint64_t>(records, 2); }
@@ -528,6 +531,7 @@ TlsChannel::Io TlsChannel::handshake() {
   int r = SSL_do_handshake(s.ssl.get());
   if (r != 1) return s.failSsl(r);
   s.done = true;
+  if (s.facts) *s.facts = ReadTlsFacts(s.ssl.get());
   s.takeOver();
   // OpenSSL's record layer goes on. From now on only reads read, so
   // records that arrive together may come in with one system call without

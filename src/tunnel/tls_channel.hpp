@@ -39,6 +39,8 @@
 
 namespace ferrulink {
 
+struct TlsFacts;
+
 class TlsChannel {
  public:
   enum class Io { kDone, kWantRead, kWantWrite, kAgain, kEnd, kFail };
@@ -78,6 +80,9 @@ class TlsChannel {
   // null afterwards: only for what the handshake decided (peer, ALPN, the
   // pinning check's verdict).
   SSL* ssl() const;
+  // Where the handshake, once done, writes what it decided (before a
+  // takeover drops the OpenSSL object); null: nowhere.
+  void recordFacts(TlsFacts* into);
   const Error& error() const;
   // Bytes of input held between calls (a record not yet whole).
   size_t inputHeld() const;

@@ -390,3 +390,36 @@ TEST(EncodeDisplayConfig, LeavesOutThePemTexts) {
 
 }  // namespace
 }  // namespace ferrulink
+
+namespace ferrulink {
+namespace {
+
+// The optional top-level keys: absent, they are neither written nor shown;
+// set, they travel; null unsets them; a wrong type is an error.
+TEST(OptionalKeys, WrittenOnlyWhenSet) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"tunnels": []})", c));
+  EXPECT_FALSE(c.ConnectionLog);
+  EXPECT_EQ(EncodeConfig(c, ""), R"({"user":"","group":"","tunnels":[]})");
+  ASSERT_FALSE(DecodeConfig(R"({"connection-log": "syslog:local0", "metrics": "unix:/run/m.sock"})", c));
+  EXPECT_EQ(c.ConnectionLog, "syslog:local0");
+  EXPECT_EQ(c.Metrics, "unix:/run/m.sock");
+  std::string encoded = EncodeConfig(c, "");
+  EXPECT_NE(encoded.find(R"("connection-log":"syslog:local0","metrics":"unix:/run/m.sock")"),
+            std::string::npos);
+  Config back;
+  ASSERT_FALSE(DecodeConfig(encoded, back));
+  EXPECT_EQ(back.Metrics, c.Metrics);
+  _Config shown;
+  ASSERT_FALSE(DecodeDisplayConfig(encoded, shown));
+  EXPECT_EQ(shown.ConnectionLog, "syslog:local0");
+  ASSERT_FALSE(DecodeConfig(R"({"connection-log-start": false})", c));
+  EXPECT_EQ(c.ConnectionLogStart, false);
+  EXPECT_NE(EncodeConfig(c, "").find(R"("connection-log-start":false)"), std::string::npos);
+  ASSERT_FALSE(DecodeConfig(R"({"metrics": null})", c));
+  EXPECT_FALSE(c.Metrics);
+  EXPECT_TRUE(DecodeConfig(R"({"metrics": 9100})", c));
+}
+
+}  // namespace
+}  // namespace ferrulink
