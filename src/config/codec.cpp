@@ -264,13 +264,20 @@ void fill(Decoder& d, const Value& v, std::string& into, const std::string& f) {
 void fill(Decoder& d, const Value& v, int32_t& into, const std::string& f) { d.integer(v, into, f); }
 void fill(Decoder& d, const Value& v, bool& into, const std::string& f) { d.boolean(v, into, f); }
 
-// An optional scalar: set by any value of its type, left alone by null.
+template <JsonRecord R>
+void fill(Decoder& d, const Value& v, R& into, const std::string& f);
+
+// An optional value (a key beyond the first configurations): null unsets
+// it, as it makes a list absent; anything else sets and fills it.
 template <class T>
-requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t>) void fill(Decoder& d, const Value& v,
-                                                                                 std::optional<T>& into,
-                                                                                 const std::string& f) {
-  if (v.kind == Value::Null) return;
+void fill(Decoder& d, const Value& v, std::optional<T>& into, const std::string& f) {
+  if (v.kind == Value::Null) {
+    into.reset();
+    return;
+  }
+  // A value of the wrong type is an error and leaves it unset.
   Decoder one;
+  one.unused = d.unused;
   T value{};
   fill(one, v, value, f);
   if (!one.first) {
@@ -278,21 +285,6 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t>) void fill
   } else if (!d.first) {
     d.first = std::move(one.first);
   }
-}
-
-template <JsonRecord R>
-void fill(Decoder& d, const Value& v, R& into, const std::string& f);
-
-// An optional value: null unsets it, anything else sets and fills it.
-template <class T>
-void fill(Decoder& d, const Value& v, std::optional<T>& into, const std::string& f) {
-  if (v.kind == Value::Null) {
-    into.reset();
-    return;
-  }
-  T value{};
-  fill(d, v, value, f);
-  into = std::move(value);
 }
 
 template <class T>
@@ -389,14 +381,6 @@ void write(Writer& w, const R& record);
 void writeMember(Writer& w, std::string_view k, const std::string& v) { w.text(k, v); }
 void writeMember(Writer& w, std::string_view k, int32_t v) { w.integer(k, v); }
 void writeMember(Writer& w, std::string_view k, bool v) { w.boolean(k, v); }
-
-// An optional scalar is written only when set.
-void writeMember(Writer& w, std::string_view k, const std::optional<std::string>& v) {
-  if (v) w.text(k, *v);
-}
-void writeMember(Writer& w, std::string_view k, const std::optional<int32_t>& v) {
-  if (v) w.integer(k, *v);
-}
 
 template <JsonRecord R>
 void writeMember(Writer& w, std::string_view k, const R& record) {

@@ -79,11 +79,14 @@ struct FieldsOf<Tunnel> {
 
 template <>
 struct FieldsOf<Config> {
-  static constexpr std::tuple value{
-      field("user", &Config::User), field("group", &Config::Group), field("tunnels", &Config::Tunnels),
-      field("reload-signal", &Config::ReloadSignal), field("drain-timeout", &Config::DrainTimeout),
-      field("connection-log", &Config::ConnectionLog),
-      field("metrics", &Config::Metrics), field("connection-log-start", &Config::ConnectionLogStart)};
+  static constexpr std::tuple value{field("user", &Config::User),
+                                    field("group", &Config::Group),
+                                    field("tunnels", &Config::Tunnels),
+                                    field("reload-signal", &Config::ReloadSignal),
+                                    field("drain-timeout", &Config::DrainTimeout),
+                                    field("connection-log", &Config::ConnectionLog),
+                                    field("metrics", &Config::Metrics),
+                                    field("connection-log-start", &Config::ConnectionLogStart)};
 };
 
 // The display records: the same keys without the PEM texts.
@@ -125,11 +128,14 @@ struct FieldsOf<_Tunnel> {
 
 template <>
 struct FieldsOf<_Config> {
-  static constexpr std::tuple value{
-      field("user", &_Config::User), field("group", &_Config::Group), field("tunnels", &_Config::Tunnels),
-      field("reload-signal", &_Config::ReloadSignal), field("drain-timeout", &_Config::DrainTimeout),
-      field("connection-log", &_Config::ConnectionLog),
-      field("metrics", &_Config::Metrics), field("connection-log-start", &_Config::ConnectionLogStart)};
+  static constexpr std::tuple value{field("user", &_Config::User),
+                                    field("group", &_Config::Group),
+                                    field("tunnels", &_Config::Tunnels),
+                                    field("reload-signal", &_Config::ReloadSignal),
+                                    field("drain-timeout", &_Config::DrainTimeout),
+                                    field("connection-log", &_Config::ConnectionLog),
+                                    field("metrics", &_Config::Metrics),
+                                    field("connection-log-start", &_Config::ConnectionLogStart)};
 };
 
 // The keys of a record, in table order.

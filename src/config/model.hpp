@@ -77,8 +77,8 @@ struct Config {
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
   // Written, and shown, only when set.
-  std::optional<std::string> ReloadSignal;  // "reload-signal": "SIGHUP" or "SIGUSR1"
-  std::optional<int32_t> DrainTimeout;      // "drain-timeout": seconds
+  std::optional<std::string> ReloadSignal;     // "reload-signal": "SIGHUP" or "SIGUSR1"
+  std::optional<int32_t> DrainTimeout;         // "drain-timeout": seconds
   std::optional<std::string> ConnectionLog{};  // "connection-log"
   std::optional<std::string> Metrics{};        // "metrics"
   std::optional<bool> ConnectionLogStart{};    // "connection-log-start"

@@ -21,9 +21,9 @@
 #include "launcher/options.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/inherited.hpp"
+#include "tunnel/metrics.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/stop.hpp"
-#include "tunnel/metrics.hpp"
 
 namespace ferrulink {
 

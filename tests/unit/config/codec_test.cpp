@@ -133,7 +133,7 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
        nullptr},
       {"a wrong list element", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})", "connect.ca[1]", nullptr},
       {"a list where a record belongs", R"({"tunnels":[{"listen":[]}]})", "array into field", nullptr},
-      {"the optional keys: set by a value, left unset by null, in any letter case",
+      {"the optional keys: set by a value, unset by null, in any letter case",
        R"({"Reload-Signal":"SIGHUP","drain-timeout":null,"DRAIN-TIMEOUT":30})", "",
        [](const Config& c) {
          EXPECT_EQ(c.ReloadSignal, std::optional<std::string>("SIGHUP"));
