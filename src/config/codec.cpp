@@ -265,6 +265,24 @@ void fill(Decoder& d, const Value& v, List<T>& into, const std::string& f) {
   d.list(v, into, f, "list", [&d](const Value& e, T& entry, const std::string& p) { fill(d, e, entry, p); });
 }
 
+template <class T>
+void fill(Decoder& d, const Value& v, std::vector<T>& into, const std::string& f) {
+  List<T> list;
+  fill(d, v, list, f);
+  if (list) into = std::move(*list);
+}
+
+template <class T>
+void fill(Decoder& d, const Value& v, Extra<T>& into, const std::string& f) {
+  if (v.kind == Value::Null) {
+    into.reset();
+    return;
+  }
+  T value = into.value_or(T{});
+  fill(d, v, value, f);
+  into = std::move(value);
+}
+
 template <JsonRecord R>
 void fill(Decoder& d, const Value& v, R& into, const std::string& f) {
   static constexpr auto kKeys = KeysOf<R>();
@@ -370,6 +388,23 @@ void writeMember(Writer& w, std::string_view k, const List<T>& list) {
     write(w, entry);
   }
   w.close(']');
+}
+
+template <class T>
+void writeMember(Writer& w, std::string_view k, const std::vector<T>& list) {
+  w.key(k);
+  w.open('[');
+  for (const T& entry : list) {
+    w.item();
+    write(w, entry);
+  }
+  w.close(']');
+}
+
+// Unset, an extra key is not written at all.
+template <class T>
+void writeMember(Writer& w, std::string_view k, const Extra<T>& extra) {
+  if (extra) writeMember(w, k, *extra);
 }
 
 template <JsonRecord R>

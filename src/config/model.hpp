@@ -20,6 +20,14 @@ size_t Count(const List<T>& list) {
   return list ? list->size() : 0;
 }
 
+// A key beyond the first set: absent unless the file sets it, and then
+// neither written by the encoder nor shown by the display. JSON null unsets it.
+template <class T>
+struct Extra : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+};
+
 struct CertKeyPair {
   std::string CertFile;    // "cert"
   std::string KeyFile;     // "key"
@@ -34,27 +42,36 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;           // "address"
-  int32_t Port = 0;           // "port"
-  List<CertKeyPair> Certs;    // "certs"
-  std::string ClientAuth;     // "client-auth"
-  std::string ClientVerify;   // "client-verify"
-  List<std::string> CACerts;  // "ca"
-  List<CertItem> CADatas;     // "ca_pem"
-  std::string Custom;         // "custom"
+  std::string Addr;                           // "address"
+  int32_t Port = 0;                           // "port"
+  List<CertKeyPair> Certs;                    // "certs"
+  std::string ClientAuth;                     // "client-auth"
+  std::string ClientVerify;                   // "client-verify"
+  List<std::string> CACerts;                  // "ca"
+  List<CertItem> CADatas;                     // "ca_pem"
+  std::string Custom;                         // "custom"
+  Extra<std::string> ProxyProtocol;           // "proxy-protocol": "v1", "v2" or "any" accepted
+  Extra<std::vector<std::string>> ProxyFrom;  // "proxy-from": trusted networks
+  Extra<std::string> TicketKeys;              // "ticket-keys": the key file
+  Extra<std::string> TicketKeysData;          // "ticket-keys_data": its text, once loaded
+  Extra<std::vector<std::string>> CRLs;       // "crl"
+  Extra<std::vector<CertItem>> CRLDatas;      // "crl_pem"
 };
 
 struct TCPConnect {
-  std::string Addr;           // "address"
-  int32_t Port = 0;           // "port"
-  int32_t Timeout = 0;        // "timeout"
-  bool ConnectTLS = false;    // "tls"
-  std::string ServerName;     // "server-name"
-  List<CertKeyPair> Certs;    // "certs"
-  std::string ServerVerify;   // "server-verify"
-  List<std::string> CACerts;  // "ca"
-  List<CertItem> CADatas;     // "ca_pem"
-  std::string Custom;         // "custom"
+  std::string Addr;                       // "address"
+  int32_t Port = 0;                       // "port"
+  int32_t Timeout = 0;                    // "timeout"
+  bool ConnectTLS = false;                // "tls"
+  std::string ServerName;                 // "server-name"
+  List<CertKeyPair> Certs;                // "certs"
+  std::string ServerVerify;               // "server-verify"
+  List<std::string> CACerts;              // "ca"
+  List<CertItem> CADatas;                 // "ca_pem"
+  std::string Custom;                     // "custom"
+  Extra<std::string> ProxyProtocol;       // "proxy-protocol": "v1" or "v2" sent
+  Extra<std::vector<std::string>> CRLs;   // "crl"
+  Extra<std::vector<CertItem>> CRLDatas;  // "crl_pem"
 };
 
 struct Tunnel {
@@ -91,6 +108,10 @@ struct _TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Extra<std::string> ProxyProtocol;
+  Extra<std::vector<std::string>> ProxyFrom;
+  Extra<std::string> TicketKeys;
+  Extra<std::vector<std::string>> CRLs;
 };
 
 struct _TCPConnect {
@@ -103,6 +124,8 @@ struct _TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Extra<std::string> ProxyProtocol;
+  Extra<std::vector<std::string>> CRLs;
 };
 
 struct _Tunnel {

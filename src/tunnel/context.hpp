@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/model.hpp"
+#include "tunnel/proxy_conn.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_settings.hpp"
 
@@ -19,6 +20,7 @@ struct TunnelContext {
   bool mono = false;                // messages without colour
   SslCtxPtr server;                 // set when the listen side has certificate entries
   std::optional<ClientTls> client;  // set when the connect side uses TLS
+  ProxySettings proxy;              // the PROXY protocol read and sent, if any
 };
 
 using TunnelRef = std::shared_ptr<const TunnelContext>;

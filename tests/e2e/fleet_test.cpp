@@ -1,0 +1,196 @@
+// A tunnel in a fleet behind a balancer and in front of backends that want
+// the client's address: the PROXY protocol read and sent end to end.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/peers.hpp"
+#include "support/tunnel_net.hpp"
+#include "tunnel/proxy_protocol.hpp"
+
+namespace ferrulink::test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kSig = "\r\n\r\n\0\r\nQUIT\n"s;
+
+std::string localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+// The backend of the tests: reads one connection's header with the
+// program's parser, then the client's bytes.
+struct Seen {
+  ProxyParse header;
+  std::string data;
+};
+Seen readBackend(int listener, size_t dataBytes) {
+  Seen s;
+  Fd conn = AcceptWithin(listener);
+  if (!conn) return s;
+  std::string got;
+  while (got.size() < kProxyMaxHeader) {
+    s.header = ParseProxyHeader(got, kProxyV1 | kProxyV2);
+    if (s.header.status != ProxyParse::kNeedMore) break;
+    char c;
+    if (recv(conn.get(), &c, 1, 0) != 1) break;
+    got += c;
+  }
+  s.data = ReadUpTo(conn.get(), dataBytes);
+  return s;
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void start(const nlohmann::json& tunnels) {
+    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
+    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+  }
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// Without a header of the client's own, the backend learns the real client:
+// IPv4 and IPv6 on one dual-stack listener, in both versions.
+TEST_F(Fleet, SendsTheRealClientAddress) {
+  int p1 = 0, p2 = 0;
+  Fd b1 = ListenLoopback(p1), b2 = ListenLoopback(p2);
+  const int l1 = FreePort(), l2 = FreePort();
+  auto listen = [](int port) { return nlohmann::json{{"address", ""}, {"port", port}}; };
+  start({TunnelOf(listen(l1), Side(p1, {{"proxy-protocol", "v1"}})),
+         TunnelOf(listen(l2), Side(p2, {{"proxy-protocol", "v2"}}))});
+  for (bool v6 : {false, true}) {
+    for (int version : {1, 2}) {
+      Fd client = Dial(version == 1 ? l1 : l2, v6);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(SendAll(client.get(), "hello"));
+      Seen s = readBackend(version == 1 ? b1.get() : b2.get(), 5);
+      ASSERT_EQ(s.header.status, ProxyParse::kDone) << s.header.error;
+      EXPECT_EQ(s.header.header.version, version);
+      const ProxyHeader& h = s.header.header;
+      EXPECT_EQ(h.family, v6 ? 6 : 4);
+      EXPECT_EQ(IpText(h.source, h.family), v6 ? "::1" : "127.0.0.1");
+      EXPECT_EQ(IpText(h.destination, h.family), v6 ? "::1" : "127.0.0.1");
+      EXPECT_EQ(std::to_string(h.sourcePort), localPort(client.get()));
+      EXPECT_EQ(h.destinationPort, version == 1 ? l1 : l2);
+      EXPECT_EQ(s.data, "hello");
+    }
+  }
+}
+
+// A trusted balancer's header gives the address passed on; the header itself
+// never reaches the backend, and what follows it is relayed whole.
+TEST_F(Fleet, PassesOnTheAddressABalancerGave) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int l = FreePort();
+  start(nlohmann::json::array(
+      {TunnelOf(Side(l, {{"proxy-protocol", "any"}, {"proxy-from", {"10.0.0.0/8", "127.0.0.0/8"}}}),
+                Side(p, {{"proxy-protocol", "v1"}}))}));
+  struct Case {
+    std::string header, want;
+  };
+  const Case cases[] = {
+      {"PROXY TCP6 2001:db8::7 2001:db8::1 4444 443\r\n", "PROXY TCP6 2001:db8::7 2001:db8::1 4444 443\r\n"},
+      {"PROXY TCP4 192.0.2.9 198.51.100.1 1234 443\r\n", "PROXY TCP4 192.0.2.9 198.51.100.1 1234 443\r\n"},
+      {kSig + "\x21\x11\x00\x0c\xc0\x00\x02\x01\xc6\x33\x64\x02\xdc\x04\x01\xbb"s,
+       "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n"},
+      // A balancer's health check: relayed, without an address.
+      {kSig + "\x20\x00\x00\x00"s, "PROXY UNKNOWN\r\n"},
+  };
+  for (const Case& c : cases) {
+    Fd client = Dial(l);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(SendAll(client.get(), c.header + "payload"));
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(ReadUpTo(conn.get(), c.want.size() + 7), c.want + "payload");
+  }
+}
+
+// Every hostile header is closed without a backend connection, counted in
+// a warning, and none holds up the others (they run at once).
+TEST_F(Fleet, RefusesHostileHeadersWithoutDialling) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int trusting = FreePort(), wary = FreePort();
+  start({TunnelOf(Side(trusting, {{"proxy-protocol", "v1"}, {"proxy-from", {"127.0.0.1/32"}}}), Side(p)),
+         TunnelOf(Side(wary, {{"proxy-protocol", "any"}, {"proxy-from", {"10.0.0.0/8", "::1"}}}), Side(p))});
+  struct Case {
+    const char* name;
+    int port;
+    std::string data;
+    bool drip;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted source", wary, "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", false},
+      {"truncated", trusting, "PROXY TCP4 1.2.3.4 5.6.", false},
+      {"too long", trusting, "PROXY TCP4 " + std::string(120, '1') + "\r\n", false},
+      {"wrong signature", trusting, "GET / HTTP/1.1\r\n\r\n", false},
+      {"line without CRLF", trusting, "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", false},
+      {"version not enabled", trusting, kSig + "\x21\x11\x00\x0c" + std::string(12, '\1'), false},
+      {"slow drip", trusting, "PROXY TCP4 192.0.2.1 192.0.2.2 1000 2000\r\n", true},
+  };
+  std::vector<Fd> clients;
+  std::vector<std::thread> drips;
+  for (const Case& c : cases) {
+    clients.push_back(Dial(c.port));
+    ASSERT_TRUE(clients.back()) << c.name;
+    if (!c.drip) {
+      SendAll(clients.back().get(), c.data);
+      continue;
+    }
+    // A byte every 200 ms: the whole line would take 8 s.
+    drips.emplace_back([fd = clients.back().get(), data = c.data] {
+      for (char ch : data) {
+        if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool eof = false;
+    ReadUpTo(clients[i].get(), 1, &eof);
+    EXPECT_TRUE(eof || errno == ECONNRESET) << cases[i].name;
+  }
+  for (auto& d : drips) d.join();
+  EXPECT_FALSE(AcceptWithin(backend.get(), 500)) << "a refused client reached the backend";
+  EXPECT_TRUE(WaitForErrCount(*child_, "Refused a client's PROXY header", cases.size())) << child_->err();
+  EXPECT_NE(child_->err().find("127.0.0.1:" + localPort(clients[0].get()) + ": not a trusted PROXY source"),
+            std::string::npos)
+      << child_->err();
+  EXPECT_NE(child_->err().find("PROXY line too long"), std::string::npos);
+  EXPECT_NE(child_->err().find("no whole PROXY header in time"), std::string::npos);
+
+  // The tunnel still serves a good header at once.
+  Fd good = Dial(trusting);
+  ASSERT_TRUE(SendAll(good.get(), "PROXY TCP4 192.0.2.1 192.0.2.2 1000 2000\r\nok"));
+  Fd conn = AcceptWithin(backend.get());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadUpTo(conn.get(), 2), "ok");
+}
+
+TEST_F(Fleet, RefusesBadProxySettingsAtStart) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  for (nlohmann::json listen : {nlohmann::json{{"proxy-protocol", "v3"}, {"proxy-from", {"::1"}}},
+                                nlohmann::json{{"proxy-protocol", "v1"}},
+                                nlohmann::json{{"proxy-protocol", "v1"}, {"proxy-from", {"10.0.0.0/33"}}}}) {
+    Outcome o = test::Run(ForegroundCommand(
+        dir_, ConfigOf(nlohmann::json::array({TunnelOf(Side(FreePort(), listen), Side(p))}))));
+    EXPECT_EQ(o.exitCode, 4) << o.err;
+    EXPECT_NE(o.err.find("Failed to start tunnel"), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace ferrulink::test
