@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "base/build.hpp"
+#include "base/crl.hpp"
 #include "base/keypair.hpp"
 #include "base/options.hpp"
 #include "base/paths.hpp"
@@ -86,6 +89,28 @@ class TunnelLoader {
     datas = std::move(loaded);
   }
 
+  // Resolves the CRL names in place and loads their texts; an unreadable,
+  // empty or expired list fails.
+  void crlList(Extra<std::vector<std::string>>& names, Extra<std::vector<CertItem>>& datas) {
+    if (!names) return;
+    std::vector<CertItem> loaded;
+    for (std::string& name : *names) {
+      name = resolve(name);
+      auto text = ReadWholeFile(name);
+      if (CheckError(text.err(), false, -1, mono_, "Failed to read CRL file: %s.", {name})) {
+        failed_ = true;
+        continue;
+      }
+      if (CheckError(ParseCrls(text.value(), time(nullptr)).err(), false, -1, mono_,
+                     "Failed to load CRL file: %s.", {name})) {
+        failed_ = true;
+        continue;
+      }
+      loaded.push_back(CertItem{name, std::move(text.value())});
+    }
+    datas = std::move(loaded);
+  }
+
  private:
   // Trimmed; a relative name is taken against the configuration directory
   // and cleaned, an absolute one is used as written.
@@ -151,10 +176,12 @@ void loadFiles() {
     loader.caRequired(t);
     loader.certs(t.Listen.Certs, kServerWords);
     loader.caList(t.Listen.CACerts, t.Listen.CADatas);
+    loader.crlList(t.Listen.CRLs, t.Listen.CRLDatas);
     // A plain backend's files are neither read nor checked.
     if (t.Connect.ConnectTLS) {
       loader.certs(t.Connect.Certs, kClientWords);
       loader.caList(t.Connect.CACerts, t.Connect.CADatas);
+      loader.crlList(t.Connect.CRLs, t.Connect.CRLDatas);
     }
     if (loader.failed()) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");
   }

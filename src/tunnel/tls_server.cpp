@@ -124,6 +124,7 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
     // under every policy that asks for a certificate.
     if (policy != ClientPolicy::None) side.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
+  side.crls = &listen.CRLDatas;
   auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
   const std::string label = tunnel.Name();

@@ -192,5 +192,98 @@ TEST_F(Fleet, RefusesBadProxySettingsAtStart) {
   }
 }
 
+// A CA of the test's own with a revocation list: good and revoked servers
+// and clients, and a list that expired long ago.
+class RevokingCa {
+ public:
+  RevokingCa() {
+    Shell("set -e; cd " + dir_.path() + R"(
+ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key 2>/dev/null; }
+ec ca; openssl req -x509 -new -key ca.key -out ca.pem -days 3650 -subj "/CN=Fleet CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+printf 'extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' > leaf.ext
+for n in good bad goodsrv badsrv; do
+  ec $n; openssl req -new -key $n.key -subj "/CN=$n" -out $n.csr
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile leaf.ext -out $n.pem 2>/dev/null
+done
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ncrlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n' > ca.cnf
+touch index.txt; echo 01 > crlnumber
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke bad.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke badsrv.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200102000000Z -out expired.pem 2>/dev/null
+)");
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
+
+// A revoked client certificate and a revoked backend certificate are
+// refused as untrusted ones are; the good ones of the same CA pass.
+TEST_F(Fleet, RevokedCertificatesAreRefused) {
+  RevokingCa ca;
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int clientAuth = FreePort(), goodSrv = FreePort(), badSrv = FreePort(), viaGood = FreePort(),
+            viaBad = FreePort();
+  auto tlsListen = [&](int port, const std::string& cert, nlohmann::json extra) {
+    nlohmann::json l = Side(port, extra);
+    l["certs"] = {{{"cert", ca / (cert + ".pem")}, {"key", ca / (cert + ".key")}}};
+    return l;
+  };
+  auto tlsConnect = [&](int port) {
+    return Side(
+        port,
+        {{"tls", true}, {"server-name", "localhost"}, {"ca", {ca / "ca.pem"}}, {"crl", {ca / "crl.pem"}}});
+  };
+  start(nlohmann::json::array(
+      {TunnelOf(tlsListen(clientAuth, "goodsrv",
+                          {{"client-auth", "required"}, {"ca", {ca / "ca.pem"}}, {"crl", {ca / "crl.pem"}}}),
+                Side(p)),
+       TunnelOf(tlsListen(goodSrv, "goodsrv", nlohmann::json::object()), Side(p)),
+       TunnelOf(tlsListen(badSrv, "badsrv", nlohmann::json::object()), Side(p)),
+       TunnelOf(Side(viaGood), tlsConnect(goodSrv)), TunnelOf(Side(viaBad), tlsConnect(badSrv))}));
+
+  for (const char* who : {"good", "bad"}) {
+    Outcome o = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(clientAuth),
+                         "-cert", ca / (std::string(who) + ".pem"), "-key", ca / (std::string(who) + ".key"),
+                         "-CAfile", ca / "ca.pem", "-quiet", "-no_ign_eof"},
+                        "hello");
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn) << who;
+    EXPECT_EQ(ReadUpTo(conn.get(), 5), who == std::string("good") ? "hello" : "") << who << ": " << o.err;
+  }
+
+  for (int port : {viaGood, viaBad}) {
+    Fd client = Dial(port);
+    ASSERT_TRUE(SendAll(client.get(), "hello"));
+    if (port == viaGood) {
+      Fd conn = AcceptWithin(backend.get());
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(ReadUpTo(conn.get(), 5), "hello");
+      continue;
+    }
+    EXPECT_TRUE(child_->WaitForErr("Failed to dial to backend server: <127.0.0.1:" + std::to_string(viaBad)))
+        << child_->err();
+    EXPECT_NE(child_->err().find("certificate revoked"), std::string::npos) << child_->err();
+  }
+}
+
+TEST_F(Fleet, UnreadableOrExpiredCrlIsReportedAtStart) {
+  RevokingCa ca;
+  for (const std::string& file : {ca / "expired.pem", ca / "missing.pem", ca / "ca.pem"}) {
+    nlohmann::json listen = Side(FreePort(), {{"crl", {file}}});
+    Outcome o =
+        test::Run(ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(listen, Side(1))}))));
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    const char* message =
+        file.ends_with("missing.pem") ? "Failed to read CRL file: " : "Failed to load CRL file: ";
+    EXPECT_NE(o.err.find(message + file + "."), std::string::npos) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace ferrulink::test
