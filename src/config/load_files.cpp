@@ -1,5 +1,6 @@
 #include "config/load_files.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "base/options.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/ticket_keys.hpp"
 #include "config/model.hpp"
 #include "config/password.hpp"
 #include "console/status.hpp"
@@ -111,6 +113,27 @@ class TunnelLoader {
     datas = std::move(loaded);
   }
 
+  // Reads the ticket key file of a listen side: kept from other users and
+  // well formed. Its text is carried as it is; no message quotes it.
+  void ticketKeys(Extra<std::string>& name, Extra<std::string>& data) {
+    if (!name) return;
+    *name = resolve(*name);
+    Err err = CheckTicketKeyMode(*name);
+    auto text = ReadWholeFile(*name);
+    if (!err) err = text.err();
+    if (CheckError(err, false, -1, mono_, "Failed to read ticket key file: %s.", {*name})) {
+      failed_ = true;
+      return;
+    }
+    TicketKeys keys;
+    if (CheckError(ParseTicketKeys(text.value(), keys), false, -1, mono_,
+                   "Failed to load ticket key file: %s.", {*name})) {
+      failed_ = true;
+    }
+    data = std::move(text.value());
+    OPENSSL_cleanse(text.value().data(), text.value().size());
+  }
+
  private:
   // Trimmed; a relative name is taken against the configuration directory
   // and cleaned, an absolute one is used as written.
@@ -177,6 +200,7 @@ void loadFiles() {
     loader.certs(t.Listen.Certs, kServerWords);
     loader.caList(t.Listen.CACerts, t.Listen.CADatas);
     loader.crlList(t.Listen.CRLs, t.Listen.CRLDatas);
+    loader.ticketKeys(t.Listen.TicketKeys, t.Listen.TicketKeysData);
     // A plain backend's files are neither read nor checked.
     if (t.Connect.ConnectTLS) {
       loader.certs(t.Connect.Certs, kClientWords);

@@ -1,7 +1,9 @@
 // A tunnel in a fleet behind a balancer and in front of backends that want
 // the client's address: the PROXY protocol read and sent end to end.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -282,6 +284,87 @@ TEST_F(Fleet, UnreadableOrExpiredCrlIsReportedAtStart) {
     const char* message =
         file.ends_with("missing.pem") ? "Failed to read CRL file: " : "Failed to load CRL file: ";
     EXPECT_NE(o.err.find(message + file + "."), std::string::npos) << o.err;
+  }
+}
+
+std::string ticketKey(unsigned seed) {
+  std::string raw = RandomBytes(80, seed);
+  unsigned char out[120];
+  int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()), 80);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+// A session that one instance began resumes on another instance that reads
+// the same key file, and on one whose file holds that key as a previous
+// one; an instance with other keys makes a full handshake.
+TEST_F(Fleet, TicketsResumeAcrossInstancesSharingKeys) {
+  RevokingCa ca;
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const std::string k1 = ticketKey(1), k2 = ticketKey(2), k3 = ticketKey(3);
+  auto keyFile = [&](const std::string& name, const std::string& text) {
+    std::string path = dir_.Write(name, text);
+    chmod(path.c_str(), 0600);
+    return path;
+  };
+  const std::string same = keyFile("same.keys", "# current\n" + k1 + "\n");
+  const std::string rotated = keyFile("rotated.keys", k2 + "\n\n" + k1 + "\n");
+  const std::string other = keyFile("other.keys", k3 + "\n");
+  auto listen = [&](int port, const std::string& keys) {
+    nlohmann::json l = Side(port, {{"ticket-keys", keys}});
+    l["certs"] = {{{"cert", ca / "goodsrv.pem"}, {"key", ca / "goodsrv.key"}}};
+    return l;
+  };
+  const int first = FreePort(), onSame = FreePort(), onRotated = FreePort(), onOther = FreePort();
+  TempDir secondDir;
+  Child second(ForegroundCommand(secondDir, ConfigOf(nlohmann::json::array({
+                                                TunnelOf(listen(onSame, same), Side(p)),
+                                                TunnelOf(listen(onRotated, rotated), Side(p)),
+                                                TunnelOf(listen(onOther, other), Side(p)),
+                                            }))));
+  start(nlohmann::json::array({TunnelOf(listen(first, same), Side(p))}));
+  ASSERT_TRUE(second.WaitForErr("Start successfully.")) << second.err();
+  EXPECT_EQ(child_->err().find(k1.substr(0, 20)), std::string::npos);
+
+  const std::string session = dir_ / "session.pem";
+  auto connect = [&](int port, const std::string& sessionFlag) {
+    Outcome o = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
+                         "-CAfile", ca / "ca.pem", sessionFlag, session});
+    return o.out;
+  };
+  std::string out = connect(first, "-sess_out");
+  ASSERT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
+  EXPECT_NE(connect(onSame, "-sess_in").find("Reused, TLSv1.2"), std::string::npos);
+  EXPECT_NE(connect(onRotated, "-sess_in").find("Reused, TLSv1.2"), std::string::npos);
+  EXPECT_NE(connect(onOther, "-sess_in").find("New, TLSv1.2"), std::string::npos);
+}
+
+// A key file open to other users, or not of keys, stops the start; no
+// message shows a key.
+TEST_F(Fleet, RefusesUnsafeOrMalformedKeyFiles) {
+  RevokingCa ca;
+  const std::string key = ticketKey(4);
+  struct Case {
+    std::string text;
+    mode_t mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {key + "\n", 0644, "Failed to read ticket key file: "},
+      {key + "\n", 0640, "Failed to read ticket key file: "},
+      {key.substr(0, 100) + "\n", 0600, "Failed to load ticket key file: "},
+      {"# only a comment\n", 0600, "Failed to load ticket key file: "},
+      {key.substr(0, 104) + "!!!=\n", 0600, "Failed to load ticket key file: "},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_.Write("t.keys", c.text);
+    chmod(path.c_str(), c.mode);
+    nlohmann::json l = Side(FreePort(), {{"ticket-keys", path}});
+    l["certs"] = {{{"cert", ca / "goodsrv.pem"}, {"key", ca / "goodsrv.key"}}};
+    Outcome o = test::Run(ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(l, Side(1))}))));
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    EXPECT_NE(o.err.find(c.message + path + "."), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(key.substr(0, 20)), std::string::npos) << o.err;
   }
 }
 
