@@ -1,6 +1,5 @@
 #include "config/load_files.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -94,6 +93,8 @@ class TunnelLoader {
   // Resolves the CRL names in place and loads their texts; an unreadable,
   // empty or expired list fails.
   void crlList(Extra<std::vector<std::string>>& names, Extra<std::vector<CertItem>>& datas) {
+    // Texts come from the named files only, never from a hand-written file.
+    datas.reset();
     if (!names) return;
     std::vector<CertItem> loaded;
     for (std::string& name : *names) {
@@ -116,6 +117,7 @@ class TunnelLoader {
   // Reads the ticket key file of a listen side: kept from other users and
   // well formed. Its text is carried as it is; no message quotes it.
   void ticketKeys(Extra<std::string>& name, Extra<std::string>& data) {
+    data.reset();
     if (!name) return;
     *name = resolve(*name);
     Err err = CheckTicketKeyMode(*name);
@@ -131,7 +133,6 @@ class TunnelLoader {
       failed_ = true;
     }
     data = std::move(text.value());
-    OPENSSL_cleanse(text.value().data(), text.value().size());
   }
 
  private:

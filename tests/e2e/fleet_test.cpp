@@ -368,5 +368,63 @@ TEST_F(Fleet, RefusesUnsafeOrMalformedKeyFiles) {
   }
 }
 
+// The display shows the new keys as written, and never the texts they load.
+TEST_F(Fleet, DisplayShowsTheKeysButNotTheirTexts) {
+  nlohmann::json listen = Side(443, {{"proxy-protocol", "any"},
+                                     {"proxy-from", {"10.0.0.0/8"}},
+                                     {"ticket-keys", "/etc/t.keys"},
+                                     {"ticket-keys_data", "SECRET"},
+                                     {"crl", {"a.crl"}},
+                                     {"crl_pem", {{{"cert", "a.crl"}, {"cert_pem", "CRLTEXT"}}}}});
+  nlohmann::json connect = Side(80, {{"proxy-protocol", "v2"}, {"crl", {"b.crl"}}});
+  Command cmd = ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(listen, connect)})));
+  cmd.argv[1] = "--showcfg";
+  Outcome o = test::Run(cmd);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  for (const char* shown :
+       {R"("proxy-protocol": "any")", R"("proxy-from": [)", R"("10.0.0.0/8")",
+        R"("ticket-keys": "/etc/t.keys")", R"("a.crl")", R"("proxy-protocol": "v2")", R"("b.crl")"}) {
+    EXPECT_NE(o.out.find(shown), std::string::npos) << shown << "\n" << o.out;
+  }
+  for (const char* hidden : {"SECRET", "CRLTEXT", "crl_pem", "ticket-keys_data"}) {
+    EXPECT_EQ(o.out.find(hidden), std::string::npos) << hidden << "\n" << o.out;
+  }
+}
+
+// HAProxy in TCP mode in front, sending version 2 and version 1 headers:
+// the backend behind FerruLink learns the client that HAProxy saw.
+TEST_F(Fleet, BehindHaproxySendProxy) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int ferrulink = FreePort(), v2 = FreePort(), v1 = FreePort();
+  start(nlohmann::json::array(
+      {TunnelOf(Side(ferrulink, {{"proxy-protocol", "any"}, {"proxy-from", {"127.0.0.0/8"}}}),
+                Side(p, {{"proxy-protocol", "v1"}}))}));
+  const std::string fl = "127.0.0.1:" + std::to_string(ferrulink);
+  std::string config =
+      "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+      "  timeout client 30s\n  timeout server 30s\n"
+      "frontend v2\n  bind 127.0.0.1:" +
+      std::to_string(v2) + "\n  default_backend to_v2\n" +
+      "frontend v1\n  bind 127.0.0.1:" + std::to_string(v1) + "\n  default_backend to_v1\n" +
+      "backend to_v2\n  server s " + fl + " send-proxy-v2\n" + "backend to_v1\n  server s " + fl +
+      " send-proxy\n";
+  Command cmd;
+  cmd.argv = {"haproxy", "-db", "-f", dir_.Write("haproxy.cfg", config)};
+  cmd.env = CleanEnv(dir_.path());
+  cmd.stdinNull = true;
+  Child haproxy(cmd);
+  for (int front : {v2, v1}) {
+    Fd client = Dial(front);
+    ASSERT_TRUE(client) << haproxy.err();
+    ASSERT_TRUE(SendAll(client.get(), "hello"));
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn) << haproxy.err() << child_->err();
+    const std::string want = "PROXY TCP4 127.0.0.1 127.0.0.1 " + localPort(client.get()) + " " +
+                             std::to_string(front) + "\r\nhello";
+    EXPECT_EQ(ReadUpTo(conn.get(), want.size()), want) << haproxy.err() << child_->err();
+  }
+}
+
 }  // namespace
 }  // namespace ferrulink::test
