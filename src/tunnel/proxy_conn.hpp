@@ -2,6 +2,8 @@
 // before anything else, and the header the connect side sends first.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -45,8 +47,14 @@ ProxyHeader ConnectionAddresses(const TcpSocket& socket);
 // The source address of an accepted connection, IPv4 in its mapped form.
 std::optional<IpBytes> PeerAddress(const TcpSocket& socket);
 
-// The header to send first to the backend.
-std::string ProxyHeaderFor(const ProxyHeader& h, int version);
+// The header to send first to the backend; tls (version 2 only) adds the
+// listen side's TLS facts as TLVs.
+std::string ProxyHeaderFor(const ProxyHeader& h, int version, const ProxyTls* tls = nullptr);
+
+// The TLS facts of a connection whose handshake has ended, for the TLVs.
+// The design dials the backend before the client's handshake, so a header
+// can carry them only where the handshake comes first.
+ProxyTls ProxyTlsOf(const SSL* ssl);
 
 // Writes all of data to a connected non-blocking socket.
 asio::awaitable<Err> SendAll(TcpSocket& socket, const std::string& data);

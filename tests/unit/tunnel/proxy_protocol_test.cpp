@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/cidr.hpp"
+#include "support/tls_test_pki.hpp"
+#include "tunnel/proxy_conn.hpp"
 #include "tunnel/proxy_protocol.hpp"
 
 namespace ferrulink {
@@ -167,6 +169,37 @@ TEST(Networks, MatchByPrefixAcrossMappedAddresses) {
                           "127.0.0.0/-1", "127.0.0.0/ 8", "1.2.3.4.5"}) {
     EXPECT_FALSE(ParseNetwork(bad)) << bad;
   }
+}
+
+// The TLS facts of a finished handshake, as the TLVs carry them.
+TEST(ProxyTlsOf, TakesTheFactsOfAHandshake) {
+  const test::Pki& pki = test::Pki::Get();
+  SslCtxPtr sctx(SSL_CTX_new(TLS_server_method())), cctx(SSL_CTX_new(TLS_client_method()));
+  test::UseCert(sctx.get(), pki.Path("server.pem"), pki.Path("server.key"));
+  test::UseCert(cctx.get(), pki.Path("client.pem"), pki.Path("client.key"));
+  SSL_CTX_load_verify_locations(sctx.get(), pki.Path("root.pem").c_str(), nullptr);
+  SSL_CTX_load_verify_locations(sctx.get(), pki.Path("int.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_alpn_select_cb(
+      sctx.get(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int,
+         void*) {
+        *out = in + 1;
+        *outlen = in[0];
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  SslPtr c(SSL_new(cctx.get())), s(SSL_new(sctx.get()));
+  SSL_set_tlsext_host_name(c.get(), "example.org");
+  SSL_set_alpn_protos(c.get(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+  ASSERT_TRUE(test::Handshake(c.get(), s.get()));
+  ProxyTls t = ProxyTlsOf(s.get());
+  EXPECT_EQ(t.alpn, "h2");
+  EXPECT_EQ(t.serverName, "example.org");
+  EXPECT_EQ(t.version, "TLSv1.3");
+  EXPECT_FALSE(t.cipher.empty());
+  EXPECT_TRUE(t.clientCertificate);
+  EXPECT_TRUE(t.verified);
 }
 
 }  // namespace
