@@ -327,16 +327,21 @@ TEST_F(Fleet, TicketsResumeAcrossInstancesSharingKeys) {
   EXPECT_EQ(child_->err().find(k1.substr(0, 20)), std::string::npos);
 
   const std::string session = dir_ / "session.pem";
-  auto connect = [&](int port, const std::string& sessionFlag) {
-    Outcome o = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
-                         "-CAfile", ca / "ca.pem", sessionFlag, session});
-    return o.out;
-  };
-  std::string out = connect(first, "-sess_out");
-  ASSERT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
-  EXPECT_NE(connect(onSame, "-sess_in").find("Reused, TLSv1.2"), std::string::npos);
-  EXPECT_NE(connect(onRotated, "-sess_in").find("Reused, TLSv1.2"), std::string::npos);
-  EXPECT_NE(connect(onOther, "-sess_in").find("New, TLSv1.2"), std::string::npos);
+  for (const std::string version : {"1.2", "1.3"}) {
+    // A TLS 1.3 ticket comes after the handshake: standard input stays open
+    // a moment so that the client reads it.
+    auto connect = [&](int port, const std::string& sessionFlag) {
+      return Shell("sleep 1 | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls" +
+                   (version == "1.2" ? "1_2" : "1_3") + " -CAfile " + ca / "ca.pem" + " " + sessionFlag +
+                   " " + session + " 2>&1");
+    };
+    const std::string fresh = "New, TLSv" + version, resumed = "Reused, TLSv" + version;
+    std::string out = connect(first, "-sess_out");
+    ASSERT_NE(out.find(fresh), std::string::npos) << out;
+    EXPECT_NE(connect(onSame, "-sess_in").find(resumed), std::string::npos) << version;
+    EXPECT_NE(connect(onRotated, "-sess_in").find(resumed), std::string::npos) << version;
+    EXPECT_NE(connect(onOther, "-sess_in").find(fresh), std::string::npos) << version;
+  }
 }
 
 // A key file open to other users, or not of keys, stops the start; no
