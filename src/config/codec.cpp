@@ -292,6 +292,13 @@ void fill(Decoder& d, const Value& v, List<T>& into, const std::string& f) {
   d.list(v, into, f, "list", [&d](const Value& e, T& entry, const std::string& p) { fill(d, e, entry, p); });
 }
 
+template <class T>
+void fill(Decoder& d, const Value& v, std::vector<T>& into, const std::string& f) {
+  List<T> list;
+  fill(d, v, list, f);
+  if (list) into = std::move(*list);
+}
+
 template <JsonRecord R>
 void fill(Decoder& d, const Value& v, R& into, const std::string& f) {
   static constexpr auto kKeys = KeysOf<R>();
@@ -400,6 +407,17 @@ void writeMember(Writer& w, std::string_view k, const List<T>& list) {
   if (!list) return w.raw("null");
   w.open('[');
   for (const T& entry : *list) {
+    w.item();
+    write(w, entry);
+  }
+  w.close(']');
+}
+
+template <class T>
+void writeMember(Writer& w, std::string_view k, const std::vector<T>& list) {
+  w.key(k);
+  w.open('[');
+  for (const T& entry : list) {
     w.item();
     write(w, entry);
   }

@@ -55,7 +55,13 @@ struct FieldsOf<TCPListen> {
                                     field("client-verify", &TCPListen::ClientVerify),
                                     field("ca", &TCPListen::CACerts),
                                     field("ca_pem", &TCPListen::CADatas),
-                                    field("custom", &TCPListen::Custom)};
+                                    field("custom", &TCPListen::Custom),
+                                    field("proxy-protocol", &TCPListen::ProxyProtocol),
+                                    field("proxy-from", &TCPListen::ProxyFrom),
+                                    field("ticket-keys", &TCPListen::TicketKeys),
+                                    field("ticket-keys_data", &TCPListen::TicketKeysData),
+                                    field("crl", &TCPListen::CRLs),
+                                    field("crl_pem", &TCPListen::CRLDatas)};
 };
 
 template <>
@@ -69,7 +75,10 @@ struct FieldsOf<TCPConnect> {
                                     field("server-verify", &TCPConnect::ServerVerify),
                                     field("ca", &TCPConnect::CACerts),
                                     field("ca_pem", &TCPConnect::CADatas),
-                                    field("custom", &TCPConnect::Custom)};
+                                    field("custom", &TCPConnect::Custom),
+                                    field("proxy-protocol", &TCPConnect::ProxyProtocol),
+                                    field("crl", &TCPConnect::CRLs),
+                                    field("crl_pem", &TCPConnect::CRLDatas)};
 };
 
 template <>
@@ -105,7 +114,11 @@ struct FieldsOf<_TCPListen> {
                                     field("client-auth", &_TCPListen::ClientAuth),
                                     field("client-verify", &_TCPListen::ClientVerify),
                                     field("ca", &_TCPListen::CACerts),
-                                    field("custom", &_TCPListen::Custom)};
+                                    field("custom", &_TCPListen::Custom),
+                                    field("proxy-protocol", &_TCPListen::ProxyProtocol),
+                                    field("proxy-from", &_TCPListen::ProxyFrom),
+                                    field("ticket-keys", &_TCPListen::TicketKeys),
+                                    field("crl", &_TCPListen::CRLs)};
 };
 
 template <>
@@ -118,7 +131,9 @@ struct FieldsOf<_TCPConnect> {
                                     field("certs", &_TCPConnect::Certs),
                                     field("server-verify", &_TCPConnect::ServerVerify),
                                     field("ca", &_TCPConnect::CACerts),
-                                    field("custom", &_TCPConnect::Custom)};
+                                    field("custom", &_TCPConnect::Custom),
+                                    field("proxy-protocol", &_TCPConnect::ProxyProtocol),
+                                    field("crl", &_TCPConnect::CRLs)};
 };
 
 template <>

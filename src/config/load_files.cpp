@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "base/build.hpp"
+#include "base/crl.hpp"
 #include "base/keypair.hpp"
 #include "base/options.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/ticket_keys.hpp"
 #include "config/model.hpp"
 #include "config/password.hpp"
 #include "console/status.hpp"
@@ -90,6 +94,51 @@ class TunnelLoader {
     datas = std::move(loaded);
   }
 
+  // Resolves the CRL names in place and loads their texts; an unreadable,
+  // empty or expired list fails.
+  void crlList(std::optional<std::vector<std::string>>& names, std::optional<std::vector<CertItem>>& datas) {
+    // Texts come from the named files only, never from a hand-written file.
+    datas.reset();
+    if (!names) return;
+    std::vector<CertItem> loaded;
+    for (std::string& name : *names) {
+      name = resolve(name);
+      auto text = ReadWholeFile(name);
+      if (CheckError(text.err(), false, -1, mono_, "Failed to read CRL file: %s.", {name})) {
+        failed_ = true;
+        continue;
+      }
+      if (CheckError(ParseCrls(text.value(), time(nullptr)).err(), false, -1, mono_,
+                     "Failed to load CRL file: %s.", {name})) {
+        failed_ = true;
+        continue;
+      }
+      loaded.push_back(CertItem{name, std::move(text.value())});
+    }
+    datas = std::move(loaded);
+  }
+
+  // Reads the ticket key file of a listen side: kept from other users and
+  // well formed. Its text is carried as it is; no message quotes it.
+  void ticketKeys(std::optional<std::string>& name, std::optional<std::string>& data) {
+    data.reset();
+    if (!name) return;
+    *name = resolve(*name);
+    Err err = CheckTicketKeyMode(*name);
+    auto text = ReadWholeFile(*name);
+    if (!err) err = text.err();
+    if (CheckError(err, false, -1, mono_, "Failed to read ticket key file: %s.", {*name})) {
+      failed_ = true;
+      return;
+    }
+    TicketKeys keys;
+    if (CheckError(ParseTicketKeys(text.value(), keys), false, -1, mono_,
+                   "Failed to load ticket key file: %s.", {*name})) {
+      failed_ = true;
+    }
+    data = std::move(text.value());
+  }
+
  private:
   // Trimmed; a relative name is taken against the configuration directory
   // and cleaned, an absolute one is used as written.
@@ -165,10 +214,13 @@ std::vector<size_t> loadAll(bool check) {
     loader.caRequired(t);
     loader.certs(t.Listen.Certs, kServerWords);
     loader.caList(t.Listen.CACerts, t.Listen.CADatas);
+    loader.crlList(t.Listen.CRLs, t.Listen.CRLDatas);
+    loader.ticketKeys(t.Listen.TicketKeys, t.Listen.TicketKeysData);
     // A plain backend's files are neither read nor checked.
     if (t.Connect.ConnectTLS) {
       loader.certs(t.Connect.Certs, kClientWords);
       loader.caList(t.Connect.CACerts, t.Connect.CADatas);
+      loader.crlList(t.Connect.CRLs, t.Connect.CRLDatas);
     }
     if (!loader.failed()) continue;
     if (!check) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");

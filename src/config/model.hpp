@@ -20,6 +20,10 @@ size_t Count(const List<T>& list) {
   return list ? list->size() : 0;
 }
 
+// A key beyond the first set is a std::optional: absent unless the file
+// sets it, written by the encoder and shown by the display only then; JSON
+// null unsets it.
+
 struct CertKeyPair {
   std::string CertFile;    // "cert"
   std::string KeyFile;     // "key"
@@ -34,27 +38,36 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;           // "address"
-  int32_t Port = 0;           // "port"
-  List<CertKeyPair> Certs;    // "certs"
-  std::string ClientAuth;     // "client-auth"
-  std::string ClientVerify;   // "client-verify"
-  List<std::string> CACerts;  // "ca"
-  List<CertItem> CADatas;     // "ca_pem"
-  std::string Custom;         // "custom"
+  std::string Addr;                                   // "address"
+  int32_t Port = 0;                                   // "port"
+  List<CertKeyPair> Certs;                            // "certs"
+  std::string ClientAuth;                             // "client-auth"
+  std::string ClientVerify;                           // "client-verify"
+  List<std::string> CACerts;                          // "ca"
+  List<CertItem> CADatas;                             // "ca_pem"
+  std::string Custom;                                 // "custom"
+  std::optional<std::string> ProxyProtocol;           // "proxy-protocol": "v1", "v2" or "any" accepted
+  std::optional<std::vector<std::string>> ProxyFrom;  // "proxy-from": trusted networks
+  std::optional<std::string> TicketKeys;              // "ticket-keys": the key file
+  std::optional<std::string> TicketKeysData;          // "ticket-keys_data": its text, once loaded
+  std::optional<std::vector<std::string>> CRLs;       // "crl"
+  std::optional<std::vector<CertItem>> CRLDatas;      // "crl_pem"
 };
 
 struct TCPConnect {
-  std::string Addr;           // "address"
-  int32_t Port = 0;           // "port"
-  int32_t Timeout = 0;        // "timeout"
-  bool ConnectTLS = false;    // "tls"
-  std::string ServerName;     // "server-name"
-  List<CertKeyPair> Certs;    // "certs"
-  std::string ServerVerify;   // "server-verify"
-  List<std::string> CACerts;  // "ca"
-  List<CertItem> CADatas;     // "ca_pem"
-  std::string Custom;         // "custom"
+  std::string Addr;                               // "address"
+  int32_t Port = 0;                               // "port"
+  int32_t Timeout = 0;                            // "timeout"
+  bool ConnectTLS = false;                        // "tls"
+  std::string ServerName;                         // "server-name"
+  List<CertKeyPair> Certs;                        // "certs"
+  std::string ServerVerify;                       // "server-verify"
+  List<std::string> CACerts;                      // "ca"
+  List<CertItem> CADatas;                         // "ca_pem"
+  std::string Custom;                             // "custom"
+  std::optional<std::string> ProxyProtocol;       // "proxy-protocol": "v1" or "v2" sent
+  std::optional<std::vector<std::string>> CRLs;   // "crl"
+  std::optional<std::vector<CertItem>> CRLDatas;  // "crl_pem"
 };
 
 struct Tunnel {
@@ -105,6 +118,10 @@ struct _TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::optional<std::string> ProxyProtocol;
+  std::optional<std::vector<std::string>> ProxyFrom;
+  std::optional<std::string> TicketKeys;
+  std::optional<std::vector<std::string>> CRLs;
 };
 
 struct _TCPConnect {
@@ -117,6 +134,8 @@ struct _TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::optional<std::string> ProxyProtocol;
+  std::optional<std::vector<std::string>> CRLs;
 };
 
 struct _Tunnel {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/model.hpp"
+#include "tunnel/proxy_conn.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_settings.hpp"
 
@@ -23,6 +24,7 @@ struct TunnelContext {
   SslCtxPtr server;                 // set when the listen side has certificate entries
   std::optional<ClientTls> client;  // set when the connect side uses TLS
   ReloadSlot* live = nullptr;       // set when a reload may replace this context
+  ProxySettings proxy;              // the PROXY protocol read and sent, if any
 };
 
 using TunnelRef = std::shared_ptr<const TunnelContext>;

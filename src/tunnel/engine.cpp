@@ -102,14 +102,63 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
   co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
 }
 
+// The backend's TCP connection, with the PROXY header (if any) as its first
+// bytes, before a TLS ClientHello.
+asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket) {
+  if (Err err = co_await DialTcp(address, socket)) co_return err;
+  if (proxy.empty()) co_return std::nullopt;
+  Err err = co_await SendAll(socket, proxy);
+  if (err) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return MakeError("write tcp " + address + ": " + err->text.substr(err->text.find(": ") + 2), err->sys);
+  }
+  co_return std::nullopt;
+}
+
+// The listen side's PROXY header, read before the backend is dialled, and
+// the header for the backend it makes (empty: none is sent). A client of an
+// untrusted network, or whose header is refused, is closed unread and never
+// reaches the backend.
+asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
+                                 std::string& from) {
+  ProxyHeader h = ConnectionAddresses(client);
+  if (t.proxy.accept) {
+    Err err;
+    auto peer = PeerAddress(client);
+    if (!peer || !InAnyNetwork(*peer, t.proxy.from)) {
+      err = MakeError("not a trusted PROXY source");
+    } else {
+      Outcome o = co_await race(ReadProxyHeader(client, t.proxy.accept, h), err,
+                                Clock::now() + kProxyHeaderLimit, nullptr, false);
+      if (o == Outcome::kTimedOut) err = MakeError("no whole PROXY header in time");
+    }
+    if (err) {
+      if (!err->text.empty()) {
+        ProxyHeader real = ConnectionAddresses(client);
+        uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+        CheckError(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " +
+                             err->text + " (" + std::to_string(n) + " refused)"),
+                   false, -1, t.mono, "Refused a client's PROXY header: %s.", {t.label});
+      }
+      asio::error_code ignored;
+      client.close(ignored);
+      co_return false;
+    }
+  }
+  if (t.proxy.accept && h.family != 0) from = JoinHostPort(IpText(h.source, h.family), h.sourcePort);
+  if (t.proxy.send) proxy = ProxyHeaderFor(h, t.proxy.send);
+  co_return true;
+}
+
 // The connect side's TLS dial: the TCP connect, then the handshake, the two
 // under one limit. handshaking tells which one a time-out cut.
-asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address,
+asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
                                 std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts) {
   auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
   if (!ssl) co_return ssl.error();
   TcpSocket socket(CurrentWorker().context());
-  if (Err err = co_await DialTcp(address, socket)) co_return err;
+  if (Err err = co_await dialBackend(address, proxy, socket)) co_return err;
   handshaking = true;
   leg.emplace(std::move(socket), std::move(ssl.value()));
   leg->channel.recordFacts(facts);
@@ -187,7 +236,9 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
 
 // The facts of a connection for its log line and the metrics, made only
 // while one of them is on.
-std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend) {
+// from: the client's address as a PROXY header gave it, if one did.
+std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
+                                      const std::string& from) {
   bool log = ConnLogOn();
   if (!log && !MetricsOn()) return nullptr;
   auto rec = std::make_unique<ConnRecord>();
@@ -198,7 +249,11 @@ std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client,
   if (log) {
     asio::error_code ec;
     tcp::endpoint peer = client.remote_endpoint(ec);
-    if (!ec) rec->client = JoinHostPort(peer.address().to_string(), peer.port());
+    if (!from.empty()) {
+      rec->client = from;
+    } else if (!ec) {
+      rec->client = JoinHostPort(peer.address().to_string(), peer.port());
+    }
     rec->backend = backend;
     if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
   }
@@ -214,11 +269,15 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.non_blocking(true, ignored);
+  std::string proxy, from;
+  if (t->proxy.accept || t->proxy.send) {
+    if (!co_await admitProxy(client, *t, proxy, from)) co_return;
+  }
   const TCPConnect& c = t->tunnel.Connect;
   const bool tlsClient = t->server != nullptr;
   Deadline deadline = DialDeadline(c.Timeout);
   std::string address = JoinHostPort(c.Addr, c.Port);
-  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address);
+  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
   Clock::time_point began = Clock::now();
   Err err;
   Outcome o = Outcome::kTimedOut;
@@ -226,8 +285,8 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   if (c.ConnectTLS) {
     std::optional<TlsLeg> leg;
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(connectTls(*t, address, leg, handshaking, FactsFor(rec.get(), false)), err, deadline,
-                        &client, tlsClient);
+      o = co_await race(connectTls(*t, address, proxy, leg, handshaking, FactsFor(rec.get(), false)), err,
+                        deadline, &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
@@ -241,7 +300,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   } else {
     TcpLeg backend{TcpSocket(CurrentWorker().context())};
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(DialTcp(address, backend.socket), err, deadline, &client, tlsClient);
+      o = co_await race(dialBackend(address, proxy, backend.socket), err, deadline, &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
@@ -436,6 +495,14 @@ Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address
   return listener;
 }
 
+// The tunnel's PROXY settings; an error stops the tunnel as a listener's does.
+Err configureProxy(TunnelContext& t) {
+  auto settings = ParseProxySettings(t.tunnel);
+  if (!settings) return settings.error();
+  t.proxy = std::move(settings.value());
+  return std::nullopt;
+}
+
 // Counts down once, when the tunnel listens or has failed to, whichever way
 // its task goes on or ends.
 class Started {
@@ -464,7 +531,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
   t->label = t->tunnel.Name();
   t->mono = mono;
   std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
-  Result<tcp::acceptor> acceptor = startListener(*t, address);
+  Err proxyErr = configureProxy(*t);
+  Result<tcp::acceptor> acceptor = proxyErr ? Result<tcp::acceptor>(*proxyErr) : startListener(*t, address);
   if (CheckError(acceptor.err(), false, -1, mono, "Failed to start tunnel: %s.", {t->label})) {
     if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
     co_return;

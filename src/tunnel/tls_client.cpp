@@ -65,6 +65,7 @@ Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono) {
   side.verifyChain = !tls.skip;
   if (!tls.skip && Count(connect.CACerts) > 0) side.pool = &connect.CADatas;
   if (connect.ServerVerify == "cert") side.pinned = &connect.CADatas;
+  if (!tls.skip) side.crls = &connect.CRLDatas;
   auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
   tls.failures = std::move(failures.value());

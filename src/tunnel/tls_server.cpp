@@ -1,5 +1,6 @@
 #include "tunnel/tls_server.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +11,7 @@
 #include "console/status.hpp"
 #include "tunnel/custom.hpp"
 #include "tunnel/pinning.hpp"
+#include "tunnel/tls_tickets.hpp"
 
 namespace ferrulink {
 namespace {
@@ -93,6 +95,21 @@ int verifyModeOf(ClientPolicy policy) {
   return SSL_VERIFY_NONE;
 }
 
+// With shared ticket keys the instances of a fleet must agree on the
+// session id context, or none would resume another's session; it comes
+// from what decides whether a client may be let in, so that a session of a
+// tunnel that checks clients less strictly never resumes on a stricter one.
+bool sharedSessionContext(const TCPListen& listen, unsigned char (&sid)[SSL_MAX_SID_CTX_LENGTH]) {
+  std::string basis =
+      "ferrulink tickets\n" + ToLowerAscii(listen.ClientAuth) + "\n" + listen.ClientVerify + "\n";
+  if (listen.CADatas) {
+    for (const CertItem& ca : *listen.CADatas) basis += ca.CertPem + "\n";
+  }
+  unsigned int len = 0;
+  static_assert(SSL_MAX_SID_CTX_LENGTH == 32);
+  return EVP_Digest(basis.data(), basis.size(), sid, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
 }  // namespace
 
 ClientPolicy ClientPolicyOf(std::string_view clientAuth) {
@@ -124,6 +141,7 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
     // under every policy that asks for a certificate.
     if (policy != ClientPolicy::None) side.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
+  side.crls = &listen.CRLDatas;
   auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
   const std::string label = tunnel.Name();
@@ -146,9 +164,16 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
 
   // A server that asks for client certificates cannot resume sessions
   // without a session id context; a random one per tunnel also keeps the
-  // sessions of two tunnels apart. Ticket keys are random per context.
+  // sessions of two tunnels apart. Ticket keys are random per context
+  // unless a key file gives them.
   unsigned char sid[SSL_MAX_SID_CTX_LENGTH];
-  if (RAND_bytes(sid, sizeof sid) != 1 || SSL_CTX_set_session_id_context(c, sid, sizeof sid) != 1) {
+  bool sidMade = RAND_bytes(sid, sizeof sid) == 1;
+  if (listen.TicketKeysData) {
+    std::string text = *listen.TicketKeysData;
+    if (Err err = UseTicketKeys(c, text)) return *err;
+    sidMade = sharedSessionContext(listen, sid);
+  }
+  if (!sidMade || SSL_CTX_set_session_id_context(c, sid, sizeof sid) != 1) {
     return MakeError(OpenSslErrorText("tls: cannot set the session id context"));
   }
   data.sessionContext.assign(sid, sid + sizeof sid);

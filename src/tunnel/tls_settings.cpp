@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include <ctime>
+
 #include "base/build.hpp"
+#include "base/crl.hpp"
 #include "base/keypair.hpp"
 #include "console/status.hpp"
 #include "tunnel/pinning.hpp"
@@ -246,6 +249,29 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
   return std::nullopt;
 }
 
+namespace {
+
+// The revocation lists join the pool: the peer's own certificate must then
+// be covered by its issuer's list, and one that a list revokes fails its
+// verification as an untrusted one does. Expiry was checked at loading; a
+// list that expires later makes verification fail from then on.
+Err addCrls(SSL_CTX* ctx, const std::vector<CertItem>& texts) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const CertItem& item : texts) {
+    auto crls = ParseCrls(item.CertPem, time(nullptr));
+    if (!crls) return MakeError(crls.error().text + ": " + item.CertFile);
+    for (const X509CrlPtr& crl : crls.value()) {
+      if (X509_STORE_add_crl(store, crl.get()) != 1)
+        return MakeError(OpenSslErrorText("tls: cannot add a CRL"));
+    }
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSide& side) {
   TlsContextData& data = ContextData(ctx);
   TlsFailures failures;
@@ -283,6 +309,10 @@ Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSide& side) {
     if (names) SSL_CTX_set_client_CA_list(ctx, names);
   } else if (data.verifyChain && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return MakeError(OpenSslErrorText("tls: cannot load the system's trusted roots"));
+  }
+
+  if (side.crls && *side.crls && !(*side.crls)->empty()) {
+    if (Err err = addCrls(ctx, **side.crls)) return *err;
   }
 
   if (side.pinned) {

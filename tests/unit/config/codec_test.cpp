@@ -388,6 +388,42 @@ TEST(EncodeDisplayConfig, LeavesOutThePemTexts) {
             R"("server-verify":"","ca":null,"custom":""}}]})");
 }
 
+// Keys beyond the first set are written and shown only when the file sets
+// them; null unsets one, and the last of duplicates wins as for every key.
+TEST(OptionalKeys, ListenAndConnectKeysAbsentUntilSetAndRoundTrip) {
+  const std::string plain = EncodeConfig(sample(), "");
+  EXPECT_EQ(plain.find("proxy"), std::string::npos);
+  EXPECT_EQ(plain.find("crl"), std::string::npos);
+  EXPECT_EQ(plain.find("ticket"), std::string::npos);
+
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"tunnels":[{"listen":{"proxy-protocol":"v1","PROXY-PROTOCOL":"any",)"
+                            R"("proxy-from":["127.0.0.0/8","::1"],"ticket-keys":"k","crl":["a.pem"],)"
+                            R"("crl_pem":[{"cert":"a.pem","cert_pem":"X"}]},)"
+                            R"("connect":{"proxy-protocol":"v2","crl":null}}]})",
+                            c));
+  const Tunnel& t = c.Tunnels->at(0);
+  EXPECT_EQ(t.Listen.ProxyProtocol, std::optional<std::string>("any"));
+  EXPECT_EQ(t.Listen.ProxyFrom, (std::optional<std::vector<std::string>>({"127.0.0.0/8", "::1"})));
+  EXPECT_EQ(t.Listen.CRLDatas->at(0).CertPem, "X");
+  EXPECT_FALSE(t.Connect.CRLs);
+  EXPECT_FALSE(t.Listen.TicketKeysData);
+  std::string encoded = EncodeConfig(c, "");
+  EXPECT_NE(encoded.find(R"("custom":"","proxy-protocol":"any","proxy-from":["127.0.0.0/8","::1"],)"
+                         R"("ticket-keys":"k","crl":["a.pem"],"crl_pem":[{"cert":"a.pem","cert_pem":"X"}]})"),
+            std::string::npos)
+      << encoded;
+  EXPECT_NE(encoded.find(R"("custom":"","proxy-protocol":"v2"}})"), std::string::npos) << encoded;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(encoded, back));
+  EXPECT_EQ(EncodeConfig(back, ""), encoded);
+
+  Config wrong;
+  Err e = DecodeConfig(R"({"tunnels":[{"listen":{"proxy-from":"127.0.0.1"}}]})", wrong);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, "json: cannot unmarshal string into field tunnels[0].listen.proxy-from of type list");
+}
+
 }  // namespace
 }  // namespace ferrulink
 

@@ -1,0 +1,71 @@
+#include "tunnel/tls_tickets.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/build.hpp"
+#include "base/ticket_keys.hpp"
+
+namespace ferrulink {
+
+namespace {
+
+void freeKeys(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TicketKeys*>(ptr); }
+
+int keysIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeKeys);
+  return index;
+}
+
+bool initMac(EVP_MAC_CTX* hctx, const TicketKey& k) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  return EVP_MAC_init(hctx, k.hmac.data(), k.hmac.size(), params) == 1;
+}
+
+// 1: the ticket's key is the current one; 2: a previous one, so the ticket
+// is renewed; 0: an unknown key, a full handshake; -1: a failure.
+int ticketKeyCb(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH], EVP_CIPHER_CTX* cctx,
+                EVP_MAC_CTX* hctx, int enc) {
+  const auto* keys = static_cast<const TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keysIndex()));
+  if (!keys || keys->keys.empty()) return -1;
+  if (enc) {
+    const TicketKey& k = keys->keys.front();
+    std::memcpy(name, k.name.data(), k.name.size());
+    if (RAND_bytes(iv, 16) != 1) return -1;
+    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) return -1;
+    return initMac(hctx, k) ? 1 : -1;
+  }
+  for (size_t i = 0; i < keys->keys.size(); ++i) {
+    const TicketKey& k = keys->keys[i];
+    if (CRYPTO_memcmp(name, k.name.data(), k.name.size()) != 0) continue;
+    if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) return -1;
+    if (!initMac(hctx, k)) return -1;
+    return i == 0 ? 1 : 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Err UseTicketKeys(SSL_CTX* ctx, std::string& text) {
+  auto keys = std::make_unique<TicketKeys>();
+  Err err = ParseTicketKeys(text, *keys);
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  if (err) return err;
+  if (SSL_CTX_set_ex_data(ctx, keysIndex(), keys.get()) != 1)
+    return MakeError("tls: cannot keep the ticket keys");
+  keys.release();
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCb);
+  return std::nullopt;
+}
+
+}  // namespace ferrulink
+
+FERRULINK_REVISION(FERRULINK_REV_MAIN)

@@ -1,0 +1,17 @@
+// Session tickets under keys from a file, so that every instance that reads
+// it issues and accepts the same tickets (the format: base/ticket_keys.hpp).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace ferrulink {
+
+// Gives a server context the keys of a key file's text, owned by the
+// context and wiped with it; the text is wiped too.
+Err UseTicketKeys(SSL_CTX* ctx, std::string& text);
+
+}  // namespace ferrulink

@@ -1,0 +1,435 @@
+// A tunnel in a fleet behind a balancer and in front of backends that want
+// the client's address: the PROXY protocol read and sent end to end.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/peers.hpp"
+#include "support/tunnel_net.hpp"
+#include "tunnel/proxy_protocol.hpp"
+
+namespace ferrulink::test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kSig = "\r\n\r\n\0\r\nQUIT\n"s;
+
+std::string localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+// The backend of the tests: reads one connection's header with the
+// program's parser, then the client's bytes.
+struct Seen {
+  ProxyParse header;
+  std::string data;
+};
+Seen readBackend(int listener, size_t dataBytes) {
+  Seen s;
+  Fd conn = AcceptWithin(listener);
+  if (!conn) return s;
+  std::string got;
+  while (got.size() < kProxyMaxHeader) {
+    s.header = ParseProxyHeader(got, kProxyV1 | kProxyV2);
+    if (s.header.status != ProxyParse::kNeedMore) break;
+    char c;
+    if (recv(conn.get(), &c, 1, 0) != 1) break;
+    got += c;
+  }
+  s.data = ReadUpTo(conn.get(), dataBytes);
+  return s;
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void start(const nlohmann::json& tunnels) {
+    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
+    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+  }
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// Without a header of the client's own, the backend learns the real client:
+// IPv4 and IPv6 on one dual-stack listener, in both versions.
+TEST_F(Fleet, SendsTheRealClientAddress) {
+  int p1 = 0, p2 = 0;
+  Fd b1 = ListenLoopback(p1), b2 = ListenLoopback(p2);
+  const int l1 = FreePort(), l2 = FreePort();
+  auto listen = [](int port) { return nlohmann::json{{"address", ""}, {"port", port}}; };
+  start({TunnelOf(listen(l1), Side(p1, {{"proxy-protocol", "v1"}})),
+         TunnelOf(listen(l2), Side(p2, {{"proxy-protocol", "v2"}}))});
+  for (bool v6 : {false, true}) {
+    for (int version : {1, 2}) {
+      Fd client = Dial(version == 1 ? l1 : l2, v6);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(SendAll(client.get(), "hello"));
+      Seen s = readBackend(version == 1 ? b1.get() : b2.get(), 5);
+      ASSERT_EQ(s.header.status, ProxyParse::kDone) << s.header.error;
+      EXPECT_EQ(s.header.header.version, version);
+      const ProxyHeader& h = s.header.header;
+      EXPECT_EQ(h.family, v6 ? 6 : 4);
+      EXPECT_EQ(IpText(h.source, h.family), v6 ? "::1" : "127.0.0.1");
+      EXPECT_EQ(IpText(h.destination, h.family), v6 ? "::1" : "127.0.0.1");
+      EXPECT_EQ(std::to_string(h.sourcePort), localPort(client.get()));
+      EXPECT_EQ(h.destinationPort, version == 1 ? l1 : l2);
+      EXPECT_EQ(s.data, "hello");
+    }
+  }
+}
+
+// A trusted balancer's header gives the address passed on; the header itself
+// never reaches the backend, and what follows it is relayed whole.
+TEST_F(Fleet, PassesOnTheAddressABalancerGave) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int l = FreePort();
+  start(nlohmann::json::array(
+      {TunnelOf(Side(l, {{"proxy-protocol", "any"}, {"proxy-from", {"10.0.0.0/8", "127.0.0.0/8"}}}),
+                Side(p, {{"proxy-protocol", "v1"}}))}));
+  struct Case {
+    std::string header, want;
+  };
+  const Case cases[] = {
+      {"PROXY TCP6 2001:db8::7 2001:db8::1 4444 443\r\n", "PROXY TCP6 2001:db8::7 2001:db8::1 4444 443\r\n"},
+      {"PROXY TCP4 192.0.2.9 198.51.100.1 1234 443\r\n", "PROXY TCP4 192.0.2.9 198.51.100.1 1234 443\r\n"},
+      {kSig + "\x21\x11\x00\x0c\xc0\x00\x02\x01\xc6\x33\x64\x02\xdc\x04\x01\xbb"s,
+       "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n"},
+      // A balancer's health check: relayed, without an address.
+      {kSig + "\x20\x00\x00\x00"s, "PROXY UNKNOWN\r\n"},
+  };
+  for (const Case& c : cases) {
+    Fd client = Dial(l);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(SendAll(client.get(), c.header + "payload"));
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(ReadUpTo(conn.get(), c.want.size() + 7), c.want + "payload");
+  }
+}
+
+// Every hostile header is closed without a backend connection, counted in
+// a warning, and none holds up the others (they run at once).
+TEST_F(Fleet, RefusesHostileHeadersWithoutDialling) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int trusting = FreePort(), wary = FreePort();
+  start({TunnelOf(Side(trusting, {{"proxy-protocol", "v1"}, {"proxy-from", {"127.0.0.1/32"}}}), Side(p)),
+         TunnelOf(Side(wary, {{"proxy-protocol", "any"}, {"proxy-from", {"10.0.0.0/8", "::1"}}}), Side(p))});
+  struct Case {
+    const char* name;
+    int port;
+    std::string data;
+    bool drip;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted source", wary, "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", false},
+      {"truncated", trusting, "PROXY TCP4 1.2.3.4 5.6.", false},
+      {"too long", trusting, "PROXY TCP4 " + std::string(120, '1') + "\r\n", false},
+      {"wrong signature", trusting, "GET / HTTP/1.1\r\n\r\n", false},
+      {"line without CRLF", trusting, "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", false},
+      {"version not enabled", trusting, kSig + "\x21\x11\x00\x0c" + std::string(12, '\1'), false},
+      {"slow drip", trusting, "PROXY TCP4 192.0.2.1 192.0.2.2 1000 2000\r\n", true},
+  };
+  std::vector<Fd> clients;
+  std::vector<std::thread> drips;
+  for (const Case& c : cases) {
+    clients.push_back(Dial(c.port));
+    ASSERT_TRUE(clients.back()) << c.name;
+    if (!c.drip) {
+      SendAll(clients.back().get(), c.data);
+      continue;
+    }
+    // A byte every 200 ms: the whole line would take 8 s.
+    drips.emplace_back([fd = clients.back().get(), data = c.data] {
+      for (char ch : data) {
+        if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool eof = false;
+    ReadUpTo(clients[i].get(), 1, &eof);
+    EXPECT_TRUE(eof || errno == ECONNRESET) << cases[i].name;
+  }
+  for (auto& d : drips) d.join();
+  EXPECT_FALSE(AcceptWithin(backend.get(), 500)) << "a refused client reached the backend";
+  EXPECT_TRUE(WaitForErrCount(*child_, "Refused a client's PROXY header", cases.size())) << child_->err();
+  EXPECT_NE(child_->err().find("127.0.0.1:" + localPort(clients[0].get()) + ": not a trusted PROXY source"),
+            std::string::npos)
+      << child_->err();
+  EXPECT_NE(child_->err().find("PROXY line too long"), std::string::npos);
+  EXPECT_NE(child_->err().find("no whole PROXY header in time"), std::string::npos);
+
+  // The tunnel still serves a good header at once.
+  Fd good = Dial(trusting);
+  ASSERT_TRUE(SendAll(good.get(), "PROXY TCP4 192.0.2.1 192.0.2.2 1000 2000\r\nok"));
+  Fd conn = AcceptWithin(backend.get());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadUpTo(conn.get(), 2), "ok");
+}
+
+TEST_F(Fleet, RefusesBadProxySettingsAtStart) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  for (nlohmann::json listen : {nlohmann::json{{"proxy-protocol", "v3"}, {"proxy-from", {"::1"}}},
+                                nlohmann::json{{"proxy-protocol", "v1"}},
+                                nlohmann::json{{"proxy-protocol", "v1"}, {"proxy-from", {"10.0.0.0/33"}}}}) {
+    Outcome o = test::Run(ForegroundCommand(
+        dir_, ConfigOf(nlohmann::json::array({TunnelOf(Side(FreePort(), listen), Side(p))}))));
+    EXPECT_EQ(o.exitCode, 4) << o.err;
+    EXPECT_NE(o.err.find("Failed to start tunnel"), std::string::npos) << o.err;
+  }
+}
+
+// A CA of the test's own with a revocation list: good and revoked servers
+// and clients, and a list that expired long ago.
+class RevokingCa {
+ public:
+  RevokingCa() {
+    Shell("set -e; cd " + dir_.path() + R"(
+ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key 2>/dev/null; }
+ec ca; openssl req -x509 -new -key ca.key -out ca.pem -days 3650 -subj "/CN=Fleet CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+printf 'extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' > leaf.ext
+for n in good bad goodsrv badsrv; do
+  ec $n; openssl req -new -key $n.key -subj "/CN=$n" -out $n.csr
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile leaf.ext -out $n.pem 2>/dev/null
+done
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ncrlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n' > ca.cnf
+touch index.txt; echo 01 > crlnumber
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke bad.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke badsrv.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem 2>/dev/null
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200102000000Z -out expired.pem 2>/dev/null
+)");
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
+
+// A revoked client certificate and a revoked backend certificate are
+// refused as untrusted ones are; the good ones of the same CA pass.
+TEST_F(Fleet, RevokedCertificatesAreRefused) {
+  RevokingCa ca;
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int clientAuth = FreePort(), goodSrv = FreePort(), badSrv = FreePort(), viaGood = FreePort(),
+            viaBad = FreePort();
+  auto tlsListen = [&](int port, const std::string& cert, nlohmann::json extra) {
+    nlohmann::json l = Side(port, extra);
+    l["certs"] = {{{"cert", ca / (cert + ".pem")}, {"key", ca / (cert + ".key")}}};
+    return l;
+  };
+  auto tlsConnect = [&](int port) {
+    return Side(
+        port,
+        {{"tls", true}, {"server-name", "localhost"}, {"ca", {ca / "ca.pem"}}, {"crl", {ca / "crl.pem"}}});
+  };
+  start(nlohmann::json::array(
+      {TunnelOf(tlsListen(clientAuth, "goodsrv",
+                          {{"client-auth", "required"}, {"ca", {ca / "ca.pem"}}, {"crl", {ca / "crl.pem"}}}),
+                Side(p)),
+       TunnelOf(tlsListen(goodSrv, "goodsrv", nlohmann::json::object()), Side(p)),
+       TunnelOf(tlsListen(badSrv, "badsrv", nlohmann::json::object()), Side(p)),
+       TunnelOf(Side(viaGood), tlsConnect(goodSrv)), TunnelOf(Side(viaBad), tlsConnect(badSrv))}));
+
+  for (const char* who : {"good", "bad"}) {
+    Outcome o = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(clientAuth),
+                         "-cert", ca / (std::string(who) + ".pem"), "-key", ca / (std::string(who) + ".key"),
+                         "-CAfile", ca / "ca.pem", "-quiet", "-no_ign_eof"},
+                        "hello");
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn) << who;
+    EXPECT_EQ(ReadUpTo(conn.get(), 5), who == std::string("good") ? "hello" : "") << who << ": " << o.err;
+  }
+
+  for (int port : {viaGood, viaBad}) {
+    Fd client = Dial(port);
+    ASSERT_TRUE(SendAll(client.get(), "hello"));
+    if (port == viaGood) {
+      Fd conn = AcceptWithin(backend.get());
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(ReadUpTo(conn.get(), 5), "hello");
+      continue;
+    }
+    EXPECT_TRUE(child_->WaitForErr("Failed to dial to backend server: <127.0.0.1:" + std::to_string(viaBad)))
+        << child_->err();
+    EXPECT_NE(child_->err().find("certificate revoked"), std::string::npos) << child_->err();
+  }
+}
+
+TEST_F(Fleet, UnreadableOrExpiredCrlIsReportedAtStart) {
+  RevokingCa ca;
+  for (const std::string& file : {ca / "expired.pem", ca / "missing.pem", ca / "ca.pem"}) {
+    nlohmann::json listen = Side(FreePort(), {{"crl", {file}}});
+    Outcome o =
+        test::Run(ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(listen, Side(1))}))));
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    const char* message =
+        file.ends_with("missing.pem") ? "Failed to read CRL file: " : "Failed to load CRL file: ";
+    EXPECT_NE(o.err.find(message + file + "."), std::string::npos) << o.err;
+  }
+}
+
+std::string ticketKey(unsigned seed) {
+  std::string raw = RandomBytes(80, seed);
+  unsigned char out[120];
+  int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()), 80);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+// A session that one instance began resumes on another instance that reads
+// the same key file, and on one whose file holds that key as a previous
+// one; an instance with other keys makes a full handshake.
+TEST_F(Fleet, TicketsResumeAcrossInstancesSharingKeys) {
+  RevokingCa ca;
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const std::string k1 = ticketKey(1), k2 = ticketKey(2), k3 = ticketKey(3);
+  auto keyFile = [&](const std::string& name, const std::string& text) {
+    std::string path = dir_.Write(name, text);
+    chmod(path.c_str(), 0600);
+    return path;
+  };
+  const std::string same = keyFile("same.keys", "# current\n" + k1 + "\n");
+  const std::string rotated = keyFile("rotated.keys", k2 + "\n\n" + k1 + "\n");
+  const std::string other = keyFile("other.keys", k3 + "\n");
+  auto listen = [&](int port, const std::string& keys) {
+    nlohmann::json l = Side(port, {{"ticket-keys", keys}});
+    l["certs"] = {{{"cert", ca / "goodsrv.pem"}, {"key", ca / "goodsrv.key"}}};
+    return l;
+  };
+  const int first = FreePort(), onSame = FreePort(), onRotated = FreePort(), onOther = FreePort();
+  TempDir secondDir;
+  Child second(ForegroundCommand(secondDir, ConfigOf(nlohmann::json::array({
+                                                TunnelOf(listen(onSame, same), Side(p)),
+                                                TunnelOf(listen(onRotated, rotated), Side(p)),
+                                                TunnelOf(listen(onOther, other), Side(p)),
+                                            }))));
+  start(nlohmann::json::array({TunnelOf(listen(first, same), Side(p))}));
+  ASSERT_TRUE(second.WaitForErr("Start successfully.")) << second.err();
+  EXPECT_EQ(child_->err().find(k1.substr(0, 20)), std::string::npos);
+
+  const std::string session = dir_ / "session.pem";
+  for (const std::string version : {"1.2", "1.3"}) {
+    // A TLS 1.3 ticket comes after the handshake: standard input stays open
+    // a moment so that the client reads it.
+    auto connect = [&](int port, const std::string& sessionFlag) {
+      return Shell("sleep 1 | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls" +
+                   (version == "1.2" ? "1_2" : "1_3") + " -CAfile " + ca / "ca.pem" + " " + sessionFlag +
+                   " " + session + " 2>&1");
+    };
+    const std::string fresh = "New, TLSv" + version, resumed = "Reused, TLSv" + version;
+    std::string out = connect(first, "-sess_out");
+    ASSERT_NE(out.find(fresh), std::string::npos) << out;
+    EXPECT_NE(connect(onSame, "-sess_in").find(resumed), std::string::npos) << version;
+    EXPECT_NE(connect(onRotated, "-sess_in").find(resumed), std::string::npos) << version;
+    EXPECT_NE(connect(onOther, "-sess_in").find(fresh), std::string::npos) << version;
+  }
+}
+
+// A key file open to other users, or not of keys, stops the start; no
+// message shows a key.
+TEST_F(Fleet, RefusesUnsafeOrMalformedKeyFiles) {
+  RevokingCa ca;
+  const std::string key = ticketKey(4);
+  struct Case {
+    std::string text;
+    mode_t mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {key + "\n", 0644, "Failed to read ticket key file: "},
+      {key + "\n", 0640, "Failed to read ticket key file: "},
+      {key.substr(0, 100) + "\n", 0600, "Failed to load ticket key file: "},
+      {"# only a comment\n", 0600, "Failed to load ticket key file: "},
+      {key.substr(0, 104) + "!!!=\n", 0600, "Failed to load ticket key file: "},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_.Write("t.keys", c.text);
+    chmod(path.c_str(), c.mode);
+    nlohmann::json l = Side(FreePort(), {{"ticket-keys", path}});
+    l["certs"] = {{{"cert", ca / "goodsrv.pem"}, {"key", ca / "goodsrv.key"}}};
+    Outcome o = test::Run(ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(l, Side(1))}))));
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    EXPECT_NE(o.err.find(c.message + path + "."), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(key.substr(0, 20)), std::string::npos) << o.err;
+  }
+}
+
+// The display shows the new keys as written, and never the texts they load.
+TEST_F(Fleet, DisplayShowsTheKeysButNotTheirTexts) {
+  nlohmann::json listen = Side(443, {{"proxy-protocol", "any"},
+                                     {"proxy-from", {"10.0.0.0/8"}},
+                                     {"ticket-keys", "/etc/t.keys"},
+                                     {"ticket-keys_data", "SECRET"},
+                                     {"crl", {"a.crl"}},
+                                     {"crl_pem", {{{"cert", "a.crl"}, {"cert_pem", "CRLTEXT"}}}}});
+  nlohmann::json connect = Side(80, {{"proxy-protocol", "v2"}, {"crl", {"b.crl"}}});
+  Command cmd = ForegroundCommand(dir_, ConfigOf(nlohmann::json::array({TunnelOf(listen, connect)})));
+  cmd.argv[1] = "--showcfg";
+  Outcome o = test::Run(cmd);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  for (const char* shown :
+       {R"("proxy-protocol": "any")", R"("proxy-from": [)", R"("10.0.0.0/8")",
+        R"("ticket-keys": "/etc/t.keys")", R"("a.crl")", R"("proxy-protocol": "v2")", R"("b.crl")"}) {
+    EXPECT_NE(o.out.find(shown), std::string::npos) << shown << "\n" << o.out;
+  }
+  for (const char* hidden : {"SECRET", "CRLTEXT", "crl_pem", "ticket-keys_data"}) {
+    EXPECT_EQ(o.out.find(hidden), std::string::npos) << hidden << "\n" << o.out;
+  }
+}
+
+// HAProxy in TCP mode in front, sending version 2 and version 1 headers:
+// the backend behind FerruLink learns the client that HAProxy saw.
+TEST_F(Fleet, BehindHaproxySendProxy) {
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int ferrulink = FreePort(), v2 = FreePort(), v1 = FreePort();
+  start(nlohmann::json::array(
+      {TunnelOf(Side(ferrulink, {{"proxy-protocol", "any"}, {"proxy-from", {"127.0.0.0/8"}}}),
+                Side(p, {{"proxy-protocol", "v1"}}))}));
+  const std::string fl = "127.0.0.1:" + std::to_string(ferrulink);
+  std::string config =
+      "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+      "  timeout client 30s\n  timeout server 30s\n"
+      "frontend v2\n  bind 127.0.0.1:" +
+      std::to_string(v2) + "\n  default_backend to_v2\n" +
+      "frontend v1\n  bind 127.0.0.1:" + std::to_string(v1) + "\n  default_backend to_v1\n" +
+      "backend to_v2\n  server s " + fl + " send-proxy-v2\n" + "backend to_v1\n  server s " + fl +
+      " send-proxy\n";
+  Command cmd;
+  cmd.argv = {"haproxy", "-db", "-f", dir_.Write("haproxy.cfg", config)};
+  cmd.env = CleanEnv(dir_.path());
+  cmd.stdinNull = true;
+  Child haproxy(cmd);
+  for (int front : {v2, v1}) {
+    Fd client = Dial(front);
+    ASSERT_TRUE(client) << haproxy.err();
+    ASSERT_TRUE(SendAll(client.get(), "hello"));
+    Fd conn = AcceptWithin(backend.get());
+    ASSERT_TRUE(conn) << haproxy.err() << child_->err();
+    const std::string want = "PROXY TCP4 127.0.0.1 127.0.0.1 " + localPort(client.get()) + " " +
+                             std::to_string(front) + "\r\nhello";
+    EXPECT_EQ(ReadUpTo(conn.get(), want.size()), want) << haproxy.err() << child_->err();
+  }
+}
+
+}  // namespace
+}  // namespace ferrulink::test
