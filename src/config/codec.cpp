@@ -299,6 +299,11 @@ void fill(Decoder& d, const Value& v, std::vector<T>& into, const std::string& f
   if (list) into = std::move(*list);
 }
 
+template <class T>
+void fill(Decoder& d, const Value& v, OptionalList<T>& into, const std::string& f) {
+  fill(d, v, static_cast<std::optional<std::vector<T>>&>(into), f);
+}
+
 template <JsonRecord R>
 void fill(Decoder& d, const Value& v, R& into, const std::string& f) {
   static constexpr auto kKeys = KeysOf<R>();
@@ -422,6 +427,11 @@ void writeMember(Writer& w, std::string_view k, const std::vector<T>& list) {
     write(w, entry);
   }
   w.close(']');
+}
+
+template <class T>
+void writeMember(Writer& w, std::string_view k, const OptionalList<T>& list) {
+  if (list) writeMember(w, k, *list);
 }
 
 template <JsonRecord R>

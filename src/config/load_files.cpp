@@ -96,7 +96,7 @@ class TunnelLoader {
 
   // Resolves the CRL names in place and loads their texts; an unreadable,
   // empty or expired list fails.
-  void crlList(std::optional<std::vector<std::string>>& names, std::optional<std::vector<CertItem>>& datas) {
+  void crlList(OptionalList<std::string>& names, OptionalList<CertItem>& datas) {
     // Texts come from the named files only, never from a hand-written file.
     datas.reset();
     if (!names) return;

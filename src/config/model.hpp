@@ -22,7 +22,13 @@ size_t Count(const List<T>& list) {
 
 // A key beyond the first set is a std::optional: absent unless the file
 // sets it, written by the encoder and shown by the display only then; JSON
-// null unsets it.
+// null unsets it. A list of them is an OptionalList, since an absent List
+// is written (as null).
+template <class T>
+struct OptionalList : std::optional<std::vector<T>> {
+  using std::optional<std::vector<T>>::optional;
+  using std::optional<std::vector<T>>::operator=;
+};
 
 struct CertKeyPair {
   std::string CertFile;    // "cert"
@@ -38,36 +44,36 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;                                   // "address"
-  int32_t Port = 0;                                   // "port"
-  List<CertKeyPair> Certs;                            // "certs"
-  std::string ClientAuth;                             // "client-auth"
-  std::string ClientVerify;                           // "client-verify"
-  List<std::string> CACerts;                          // "ca"
-  List<CertItem> CADatas;                             // "ca_pem"
-  std::string Custom;                                 // "custom"
-  std::optional<std::string> ProxyProtocol;           // "proxy-protocol": "v1", "v2" or "any" accepted
-  std::optional<std::vector<std::string>> ProxyFrom;  // "proxy-from": trusted networks
-  std::optional<std::string> TicketKeys;              // "ticket-keys": the key file
-  std::optional<std::string> TicketKeysData;          // "ticket-keys_data": its text, once loaded
-  std::optional<std::vector<std::string>> CRLs;       // "crl"
-  std::optional<std::vector<CertItem>> CRLDatas;      // "crl_pem"
+  std::string Addr;                           // "address"
+  int32_t Port = 0;                           // "port"
+  List<CertKeyPair> Certs;                    // "certs"
+  std::string ClientAuth;                     // "client-auth"
+  std::string ClientVerify;                   // "client-verify"
+  List<std::string> CACerts;                  // "ca"
+  List<CertItem> CADatas;                     // "ca_pem"
+  std::string Custom;                         // "custom"
+  std::optional<std::string> ProxyProtocol;   // "proxy-protocol": "v1", "v2" or "any" accepted
+  OptionalList<std::string> ProxyFrom;        // "proxy-from": trusted networks
+  std::optional<std::string> TicketKeys;      // "ticket-keys": the key file
+  std::optional<std::string> TicketKeysData;  // "ticket-keys_data": its text, once loaded
+  OptionalList<std::string> CRLs;             // "crl"
+  OptionalList<CertItem> CRLDatas;            // "crl_pem"
 };
 
 struct TCPConnect {
-  std::string Addr;                               // "address"
-  int32_t Port = 0;                               // "port"
-  int32_t Timeout = 0;                            // "timeout"
-  bool ConnectTLS = false;                        // "tls"
-  std::string ServerName;                         // "server-name"
-  List<CertKeyPair> Certs;                        // "certs"
-  std::string ServerVerify;                       // "server-verify"
-  List<std::string> CACerts;                      // "ca"
-  List<CertItem> CADatas;                         // "ca_pem"
-  std::string Custom;                             // "custom"
-  std::optional<std::string> ProxyProtocol;       // "proxy-protocol": "v1" or "v2" sent
-  std::optional<std::vector<std::string>> CRLs;   // "crl"
-  std::optional<std::vector<CertItem>> CRLDatas;  // "crl_pem"
+  std::string Addr;                          // "address"
+  int32_t Port = 0;                          // "port"
+  int32_t Timeout = 0;                       // "timeout"
+  bool ConnectTLS = false;                   // "tls"
+  std::string ServerName;                    // "server-name"
+  List<CertKeyPair> Certs;                   // "certs"
+  std::string ServerVerify;                  // "server-verify"
+  List<std::string> CACerts;                 // "ca"
+  List<CertItem> CADatas;                    // "ca_pem"
+  std::string Custom;                        // "custom"
+  std::optional<std::string> ProxyProtocol;  // "proxy-protocol": "v1" or "v2" sent
+  OptionalList<std::string> CRLs;            // "crl"
+  OptionalList<CertItem> CRLDatas;           // "crl_pem"
 };
 
 struct Tunnel {
@@ -119,9 +125,9 @@ struct _TCPListen {
   List<std::string> CACerts;
   std::string Custom;
   std::optional<std::string> ProxyProtocol;
-  std::optional<std::vector<std::string>> ProxyFrom;
+  OptionalList<std::string> ProxyFrom;
   std::optional<std::string> TicketKeys;
-  std::optional<std::vector<std::string>> CRLs;
+  OptionalList<std::string> CRLs;
 };
 
 struct _TCPConnect {
@@ -135,7 +141,7 @@ struct _TCPConnect {
   List<std::string> CACerts;
   std::string Custom;
   std::optional<std::string> ProxyProtocol;
-  std::optional<std::vector<std::string>> CRLs;
+  OptionalList<std::string> CRLs;
 };
 
 struct _Tunnel {

@@ -81,9 +81,9 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings);
 // One side of a tunnel as its builder describes it to BuildTlsSide.
 struct TlsSide {
   const List<CertKeyPair>* certs = nullptr;
-  const List<CertItem>* pool = nullptr;                        // the CA pool's texts; none: no pool
-  const List<CertItem>* pinned = nullptr;                      // the texts to pin; none: no pinning
-  const std::optional<std::vector<CertItem>>* crls = nullptr;  // revocation lists; none: no check
+  const List<CertItem>* pool = nullptr;          // the CA pool's texts; none: no pool
+  const List<CertItem>* pinned = nullptr;        // the texts to pin; none: no pinning
+  const OptionalList<CertItem>* crls = nullptr;  // revocation lists; none: no check
   int verifyMode = SSL_VERIFY_NONE;
   bool verifyChain = false;  // against the pool, or the system's roots without one
 };

@@ -404,7 +404,8 @@ TEST(OptionalKeys, ListenAndConnectKeysAbsentUntilSetAndRoundTrip) {
                             c));
   const Tunnel& t = c.Tunnels->at(0);
   EXPECT_EQ(t.Listen.ProxyProtocol, std::optional<std::string>("any"));
-  EXPECT_EQ(t.Listen.ProxyFrom, (std::optional<std::vector<std::string>>({"127.0.0.0/8", "::1"})));
+  EXPECT_EQ(t.Listen.ProxyFrom.value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"127.0.0.0/8", "::1"}));
   EXPECT_EQ(t.Listen.CRLDatas->at(0).CertPem, "X");
   EXPECT_FALSE(t.Connect.CRLs);
   EXPECT_FALSE(t.Listen.TicketKeysData);
