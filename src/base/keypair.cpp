@@ -87,9 +87,20 @@ std::string opensslReason() {
   return text;
 }
 
+// Whether an allocation failed inside OpenSSL: whatever check it cut short
+// (a key that "does not match", one that does not parse) reports that
+// instead. Empties the queue.
+bool allocationFailed() {
+  bool failed = false;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    failed = failed || ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE;
+  }
+  return failed;
+}
+
 Error tlsError(std::string text) {
   // Leave no stale entries behind for the TLS code that runs after us.
-  ERR_clear_error();
+  if (allocationFailed()) return SysError("tls", ENOMEM);
   return MakeError(std::move(text));
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/build.hpp"
+#include "base/memory.hpp"
 #include "console/status.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/relay.hpp"
@@ -82,6 +83,9 @@ enum class Outcome { kDone, kTimedOut, kClientLeft };
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient) {
   using namespace asio::experimental::awaitable_operators;
+  // Starting the race allocates where a failure cannot be taken back: with
+  // the memory reserve spent, the connection ends here instead.
+  if (MemoryShort()) throw std::bad_alloc();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
   if (client) {
     auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
@@ -272,48 +276,79 @@ class SharedPause {
   std::atomic<Clock::rep> lastFail_{0};  // 0: no failure yet
 };
 
+// A warning of the accept loop that cannot be built for want of memory is
+// dropped, never the loop.
+template <class F>
+void quietly(F&& report) noexcept {
+  try {
+    report();
+  } catch (...) {
+  }
+}
+
 // Accepts for ever on the calling worker, which serves what it accepts
 // unless another worker holds fewer connections (see WorkerForAccepted): no
 // thread hands every connection to the others. Failures are warnings; when
-// descriptors or memory run out, in an accept or in a dial, the tunnel's
-// loops pause (see SharedPause), and only the leader accepts until they
-// have been calm for a while.
+// descriptors or memory run out, in an accept, in a dial or in any task,
+// the tunnel's loops pause (see SharedPause), and only the leader accepts
+// until they have been calm for a while. No connection is taken on while
+// the memory reserve is spent and cannot be made again.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
                                  std::shared_ptr<SharedPause> shared, bool leader) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
+  uint32_t shortages = MemoryShortages();
   for (;;) {
     asio::error_code ec;
-    while (!leader && shared->strained()) {
-      pause.expires_after(100ms);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
-    if (now != dialsExhausted) {
-      dialsExhausted = now;
-      pause.expires_at(shared->fail().until);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    Worker& w = WorkerForAccepted(self);
-    TcpSocket socket =
-        co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
-      SharedPause::Failure f{};
-      if (spent) f = shared->fail();
-      if (!spent || f.first) {
-        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
-                   "Failed to build connect from client: %s.", {t->label});
+    try {
+      while (!leader && shared->strained()) {
+        pause.expires_after(100ms);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (spent) {
+      uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
+      uint32_t shortNow = MemoryShortages();
+      if (now != dialsExhausted || shortNow != shortages) {
+        dialsExhausted = now;
+        shortages = shortNow;
+        SharedPause::Failure f = shared->fail();
+        if (int64_t lost = f.first ? TakeLostToMemory() : 0) {
+          quietly(
+              [&] { OutputError(false, -1, t->mono, "Connections ended for want of memory: %d.", {lost}); });
+        }
         pause.expires_at(f.until);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      continue;
+      if (!EnsureMemoryReserve()) {
+        ec = asio::error::no_memory;
+      } else {
+        Worker& w = WorkerForAccepted(self);
+        TcpSocket socket =
+            co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          asio::co_spawn(w.executor(), handleConn(std::move(socket), t, Counted(w)),
+                         WarnOnEscape{"a connection task"});
+          continue;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // The accepted socket, if any, closed as it went.
+      ec = asio::error::no_memory;
     }
-    asio::co_spawn(w.executor(), handleConn(std::move(socket), t, Counted(w)),
-                   WarnOnEscape{"a connection task"});
+    bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
+    SharedPause::Failure f{};
+    if (spent) f = shared->fail();
+    if (!spent || f.first) {
+      quietly([&] {
+        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
+                   "Failed to build connect from client: %s.", {t->label});
+      });
+    }
+    if (spent) {
+      shortages = MemoryShortages();  // this failure's pause covers those of the moment
+      pause.expires_at(f.until);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 }
 
@@ -385,7 +420,12 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
   t->label = t->tunnel.Name();
   t->mono = mono;
   std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
-  Result<tcp::acceptor> acceptor = startListener(*t, address);
+  Result<tcp::acceptor> acceptor = SysError("listen tcp " + address, ENOMEM);
+  try {
+    acceptor = startListener(*t, address);
+  } catch (const std::bad_alloc&) {
+    // The error made above stands: memory ran out building the tunnel.
+  }
   if (CheckError(acceptor.err(), false, -1, mono, "Failed to start tunnel: %s.", {t->label})) {
     if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
     co_return;
@@ -400,7 +440,15 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready) {
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
   if (tunnels.empty()) return;
-  StartWorkers(mono);
+  if (Err err = StartWorkers(mono)) {
+    // Without an event loop no tunnel can listen: each fails as a listener
+    // that cannot start, and the last ends the process.
+    for (const Tunnel& tunnel : tunnels) {
+      CheckError(err, false, -1, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+      if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+    }
+    return;
+  }
   std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {
     asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready),
