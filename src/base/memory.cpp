@@ -63,7 +63,10 @@ bool MemoryShort() {
 
 uint32_t MemoryShortages() { return gShortages.load(std::memory_order_relaxed); }
 
-void NoteLostToMemory() { gLost.fetch_add(1, std::memory_order_relaxed); }
+void NoteLostToMemory() {
+  gLost.fetch_add(1, std::memory_order_relaxed);
+  gShortages.fetch_add(1, std::memory_order_relaxed);
+}
 
 int64_t TakeLostToMemory() { return gLost.exchange(0, std::memory_order_relaxed); }
 

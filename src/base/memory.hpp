@@ -14,18 +14,18 @@ namespace ferrulink {
 void InstallMemoryGuard();
 
 // True when the reserve is in place, made now if it had been spent (or
-// never made). False: memory is still short; take on no new work.
+// never made). False: memory is still short; take on no new work (a
+// connection, a dial, a handshake).
 bool EnsureMemoryReserve();
 
-// The reserve has been spent and not made again: memory is short now. A
-// task about to take on more (a dial, a handshake) ends instead, where its
-// end can still be handled.
+// The reserve has been spent and not made again: memory is short now.
 bool MemoryShort();
 
 // Times memory ran out: the reserve was spent or an allocation failed.
 uint32_t MemoryShortages();
 
-// A task ended because an allocation failed: counted for the next report.
+// A task ended because an allocation failed: counted for the next report,
+// and a shortage.
 void NoteLostToMemory();
 // The tasks counted since the last call.
 int64_t TakeLostToMemory();

@@ -83,9 +83,9 @@ enum class Outcome { kDone, kTimedOut, kClientLeft };
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient) {
   using namespace asio::experimental::awaitable_operators;
-  // Starting the race allocates where a failure cannot be taken back: with
-  // the memory reserve spent, the connection ends here instead.
-  if (MemoryShort()) throw std::bad_alloc();
+  // Starting the race allocates where a failure cannot be taken back: while
+  // the memory reserve cannot be made whole, the connection ends here.
+  if (!EnsureMemoryReserve()) throw std::bad_alloc();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
   if (client) {
     auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
