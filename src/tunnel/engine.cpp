@@ -299,6 +299,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
   Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
   uint32_t shortages = MemoryShortages();
+  // The connections lost to memory since the last report, with the pause
+  // that they start.
+  auto reportLost = [&t] {
+    if (int64_t lost = TakeLostToMemory()) {
+      quietly([&] { OutputError(false, -1, t->mono, "Connections ended for want of memory: %d.", {lost}); });
+    }
+  };
   for (;;) {
     asio::error_code ec;
     try {
@@ -312,10 +319,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         dialsExhausted = now;
         shortages = shortNow;
         SharedPause::Failure f = shared->fail();
-        if (int64_t lost = f.first ? TakeLostToMemory() : 0) {
-          quietly(
-              [&] { OutputError(false, -1, t->mono, "Connections ended for want of memory: %d.", {lost}); });
-        }
+        if (f.first) reportLost();
         pause.expires_at(f.until);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -343,6 +347,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
                    "Failed to build connect from client: %s.", {t->label});
       });
+      if (spent) reportLost();
     }
     if (spent) {
       shortages = MemoryShortages();  // this failure's pause covers those of the moment
