@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -108,7 +109,17 @@ void writerLoop() {
   for (;;) {
     c.wake.wait(hold, [&c] { return !c.abandoned && (!c.queue.empty() || c.dropped > 0); });
     // Drops with nothing queued after them are reported here, in place.
-    if (c.queue.empty()) pushDropped(c);
+    // Without memory for the report the count waits for the next one.
+    if (c.queue.empty()) {
+      try {
+        pushDropped(c);
+      } catch (const std::bad_alloc&) {
+      }
+      if (c.queue.empty()) {
+        c.wake.wait_for(hold, std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     Item item = std::move(c.queue.front());
     c.queue.pop_front();
     c.queuedBytes -= item.bytes.size();
@@ -162,9 +173,18 @@ void writeWithin(int fd, std::string bytes, std::chrono::milliseconds wait) {
                             std::chrono::milliseconds wait) {
   while (c.ending) c.caughtUp.wait(hold);
   c.ending = true;
-  pushDropped(c);
-  if (fatal != nullptr) push(c, STDERR_FILENO, std::move(*fatal));
-  push(c, STDOUT_FILENO, "\n");
+  // The process ends all the same when memory for the last messages is short.
+  bool fatalQueued = fatal == nullptr;
+  try {
+    pushDropped(c);
+    if (fatal != nullptr) push(c, STDERR_FILENO, *fatal);  // a copy: kept whole should queuing fail
+    fatalQueued = true;
+    push(c, STDOUT_FILENO, "\n");
+  } catch (const std::bad_alloc&) {
+    if (!fatalQueued) WriteErr(*fatal);
+    WriteOut("\n");
+    ExitProcess(code);
+  }
   c.wake.notify_one();
   if (c.caughtUp.wait_for(hold, wait, [&c] { return c.queue.empty() && !c.writing; })) ExitProcess(code);
   // The writer is stuck in a write. If that write is not the line feed,
