@@ -286,13 +286,41 @@ std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view 
   return out;
 }
 
+namespace {
+
+// A fatal message that cannot be built for want of memory still ends the
+// process, with its format as it stands.
+[[noreturn]] void endUnformatted(int32_t code, std::string_view format) {
+  WriteErr("ABORTED: ");
+  WriteErr(format);
+  WriteErr("\n");
+  WriteOut("\n");
+  ExitProcess(code);
+}
+
+}  // namespace
+
 void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
-  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args));
+  std::string text;
+  try {
+    text = StatusText(exitFlag, code, mono, format, args);
+  } catch (const std::bad_alloc&) {
+    if (exitFlag) endUnformatted(code, format);
+    throw;
+  }
+  report(exitFlag, code, mono, std::move(text));
 }
 
 bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
   if (!err) return false;
-  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args, &*err));
+  std::string text;
+  try {
+    text = StatusText(exitFlag, code, mono, format, args, &*err);
+  } catch (const std::bad_alloc&) {
+    if (exitFlag) endUnformatted(code, format);
+    throw;
+  }
+  report(exitFlag, code, mono, std::move(text));
   return true;
 }
 
