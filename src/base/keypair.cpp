@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 
 #include "base/build.hpp"
 
@@ -76,21 +77,48 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
+// Whether an allocation failed inside OpenSSL: whatever step it cut short
+// (a key that "does not match", a certificate that does not parse) reports
+// that instead. Empties the queue.
+bool allocationFailed() {
+  bool failed = false;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    failed = failed || ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE;
+  }
+  return failed;
+}
+
+// The reason of OpenSSL's last error (the system's text when an allocation
+// failed); empties the queue.
 std::string opensslReason() {
   unsigned long code = ERR_peek_last_error();
+  if (allocationFailed()) return std::strerror(ENOMEM);
   std::string text;
   if (code != 0) {
     const char* reason = ERR_reason_error_string(code);
     text = reason ? reason : "error " + std::to_string(code);
   }
-  ERR_clear_error();
   return text;
 }
 
 Error tlsError(std::string text) {
   // Leave no stale entries behind for the TLS code that runs after us.
-  ERR_clear_error();
+  if (allocationFailed()) return SysError("tls", ENOMEM);
   return MakeError(std::move(text));
+}
+
+// Whether the certificate's public key and the private key encode alike;
+// none when an encoding cannot be made (memory ran out).
+std::optional<bool> sameKey(X509* cert, EVP_PKEY* key) {
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  if (pub == nullptr) return std::nullopt;
+  unsigned char *a = nullptr, *b = nullptr;
+  int na = i2d_PUBKEY(pub, &a), nb = i2d_PUBKEY(key, &b);
+  std::optional<bool> same;
+  if (na > 0 && nb > 0) same = na == nb && std::memcmp(a, b, static_cast<size_t>(na)) == 0;
+  OPENSSL_free(a);
+  OPENSSL_free(b);
+  return same;
 }
 
 std::string listTypes(const std::vector<std::string>& types) {
@@ -293,6 +321,12 @@ Result<KeyPair> buildPair(std::string_view certPem, const std::optional<PemBlock
   pair.key = parsePrivateKey(keyBlock->bytes);
   if (!pair.key) return tlsError("tls: failed to parse private key");
   if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
+    // A check that memory cut short can leave no error behind: a mismatch
+    // is one only when both keys could be encoded, and differ.
+    if (sameKey(pair.chain.front().get(), pair.key.get()).value_or(true)) {
+      ERR_clear_error();
+      return SysError("tls", ENOMEM);
+    }
     return tlsError("tls: private key does not match public key");
   }
   ERR_clear_error();

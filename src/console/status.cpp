@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -146,7 +147,17 @@ void writerLoop() {
   for (;;) {
     c.wake.wait(hold, [&c] { return !c.abandoned && (!c.queue.empty() || c.dropped > 0); });
     // Drops with nothing queued after them are reported here, in place.
-    if (c.queue.empty()) pushDropped(c);
+    // Without memory for the report the count waits for the next one.
+    if (c.queue.empty()) {
+      try {
+        pushDropped(c);
+      } catch (const std::bad_alloc&) {
+      }
+      if (c.queue.empty()) {
+        c.wake.wait_for(hold, std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     Item item = std::move(c.queue.front());
     c.queue.pop_front();
     c.queuedBytes -= item.bytes.size();
@@ -201,9 +212,18 @@ void writeWithin(int fd, std::string bytes, std::chrono::milliseconds wait) {
                             std::chrono::milliseconds wait) {
   while (c.ending) c.caughtUp.wait(hold);
   c.ending = true;
-  pushDropped(c);
-  if (fatal != nullptr) push(c, STDERR_FILENO, std::move(*fatal));
-  push(c, STDOUT_FILENO, "\n");
+  // The process ends all the same when memory for the last messages is short.
+  bool fatalQueued = fatal == nullptr;
+  try {
+    pushDropped(c);
+    if (fatal != nullptr) push(c, STDERR_FILENO, *fatal);  // a copy: kept whole should queuing fail
+    fatalQueued = true;
+    push(c, STDOUT_FILENO, "\n");
+  } catch (const std::bad_alloc&) {
+    if (!fatalQueued) WriteErr(*fatal);
+    WriteOut("\n");
+    ExitProcess(code);
+  }
   c.wake.notify_one();
   if (c.caughtUp.wait_for(hold, wait, [&c] { return c.queue.empty() && !c.writing; })) ExitProcess(code);
   // The writer is stuck in a write. If that write is not the line feed,
@@ -306,13 +326,41 @@ std::string StatusText(bool exitFlag, int32_t code, bool mono, std::string_view 
   return out;
 }
 
+namespace {
+
+// A fatal message that cannot be built for want of memory still ends the
+// process, with its format as it stands.
+[[noreturn]] void endUnformatted(int32_t code, std::string_view format) {
+  WriteErr("ABORTED: ");
+  WriteErr(format);
+  WriteErr("\n");
+  WriteOut("\n");
+  ExitProcess(code);
+}
+
+}  // namespace
+
 void OutputError(bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
-  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args));
+  std::string text;
+  try {
+    text = StatusText(exitFlag, code, mono, format, args);
+  } catch (const std::bad_alloc&) {
+    if (exitFlag) endUnformatted(code, format);
+    throw;
+  }
+  report(exitFlag, code, mono, std::move(text));
 }
 
 bool CheckError(const Err& err, bool exitFlag, int32_t code, bool mono, std::string_view format, Args args) {
   if (!err) return false;
-  report(exitFlag, code, mono, StatusText(exitFlag, code, mono, format, args, &*err));
+  std::string text;
+  try {
+    text = StatusText(exitFlag, code, mono, format, args, &*err);
+  } catch (const std::bad_alloc&) {
+    if (exitFlag) endUnformatted(code, format);
+    throw;
+  }
+  report(exitFlag, code, mono, std::move(text));
   return true;
 }
 

@@ -1,4 +1,10 @@
+#include <exception>
+#include <string>
+
 #include "base/limits.hpp"
+#include "base/memory.hpp"
+#include "base/options.hpp"
+#include "console/status.hpp"
 #include "launcher/modes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -20,5 +26,20 @@ int main(int argc, char** argv) {
   // Relays take two descriptors each; the soft limit of 1024 most systems
   // start with would hold only some 500 of them.
   ferrulink::RaiseFileLimit();
-  ferrulink::runMain(argc, argv);
+  ferrulink::InstallMemoryGuard();
+  // What fails without a message of its own (memory or threads short while
+  // starting) is still reported with its cause, as a failure of the
+  // environment, rather than aborting.
+  try {
+    ferrulink::runMain(argc, argv);
+  } catch (const std::exception& e) {
+    try {
+      ferrulink::OutputError(true, 4, ferrulink::gOptions.Mono, "Unexpected failure in %s: %s.",
+                             {"start-up", std::string(e.what())});
+    } catch (...) {
+    }
+    ferrulink::WriteErr("ABORTED: Unexpected failure in start-up: out of memory.\n");
+    ferrulink::WriteOut("\n");
+    ferrulink::ExitProcess(4);
+  }
 }

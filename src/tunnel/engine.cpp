@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/build.hpp"
+#include "base/memory.hpp"
 #include "console/status.hpp"
 #include "tunnel/conn_log.hpp"
 #include "tunnel/context.hpp"
@@ -88,6 +89,9 @@ enum class Outcome { kDone, kTimedOut, kClientLeft };
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient) {
   using namespace asio::experimental::awaitable_operators;
+  // Starting the race allocates where a failure cannot be taken back: while
+  // the memory reserve cannot be made whole, the connection ends here.
+  if (!EnsureMemoryReserve()) throw std::bad_alloc();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
   if (client) {
     auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
@@ -400,51 +404,87 @@ class SharedPause {
   std::atomic<Clock::rep> lastFail_{0};  // 0: no failure yet
 };
 
+// A warning of the accept loop that cannot be built for want of memory is
+// dropped, never the loop.
+template <class F>
+void quietly(F&& report) noexcept {
+  try {
+    report();
+  } catch (...) {
+  }
+}
+
 // Accepts for ever on the calling worker, which serves what it accepts
 // unless another worker holds fewer connections (see WorkerForAccepted): no
 // thread hands every connection to the others. Failures are warnings; when
-// descriptors or memory run out, in an accept or in a dial, the tunnel's
-// loops pause (see SharedPause), and only the leader accepts until they
-// have been calm for a while.
+// descriptors or memory run out, in an accept, in a dial or in any task,
+// the tunnel's loops pause (see SharedPause), and only the leader accepts
+// until they have been calm for a while. No connection is taken on while
+// the memory reserve is spent and cannot be made again.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
                                  std::shared_ptr<SharedPause> shared, bool leader) {
   AcceptStop stopping(acceptor);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Worker& self = CurrentWorker();
   uint32_t dialsExhausted = gDialsExhausted.load(std::memory_order_relaxed);
+  uint32_t shortages = MemoryShortages();
+  // The connections lost to memory since the last report, with the pause
+  // that they start.
+  auto reportLost = [&t] {
+    if (int64_t lost = TakeLostToMemory()) {
+      quietly([&] { OutputError(false, -1, t->mono, "Connections ended for want of memory: %d.", {lost}); });
+    }
+  };
   for (;;) {
     asio::error_code ec;
-    while (!leader && shared->strained()) {
-      pause.expires_after(100ms);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
-    if (now != dialsExhausted) {
-      dialsExhausted = now;
-      pause.expires_at(shared->fail().until);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    Worker& w = WorkerForAccepted(self);
-    TcpSocket socket =
-        co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (AcceptStopped()) co_return;
-      bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
-      SharedPause::Failure f{};
-      if (spent) f = shared->fail();
-      if (!spent || f.first) {
-        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
-                   "Failed to build connect from client: %s.", {t->label});
+    try {
+      while (!leader && shared->strained()) {
+        pause.expires_after(100ms);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (spent) {
+      uint32_t now = gDialsExhausted.load(std::memory_order_relaxed);
+      uint32_t shortNow = MemoryShortages();
+      if (now != dialsExhausted || shortNow != shortages) {
+        dialsExhausted = now;
+        shortages = shortNow;
+        SharedPause::Failure f = shared->fail();
+        if (f.first) reportLost();
         pause.expires_at(f.until);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      continue;
+      if (!EnsureMemoryReserve()) {
+        ec = asio::error::no_memory;
+      } else {
+        Worker& w = WorkerForAccepted(self);
+        TcpSocket socket =
+            co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          CountAccepted(t->index);
+          asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
+                         WarnOnEscape{"a connection task"});
+          continue;
+        }
+        if (AcceptStopped()) co_return;
+      }
+    } catch (const std::bad_alloc&) {
+      // The accepted socket, if any, closed as it went.
+      ec = asio::error::no_memory;
     }
-    CountAccepted(t->index);
-    asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
-                   WarnOnEscape{"a connection task"});
+    bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
+    SharedPause::Failure f{};
+    if (spent) f = shared->fail();
+    if (!spent || f.first) {
+      quietly([&] {
+        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
+                   "Failed to build connect from client: %s.", {t->label});
+      });
+      if (spent) reportLost();
+    }
+    if (spent) {
+      shortages = MemoryShortages();  // this failure's pause covers those of the moment
+      pause.expires_at(f.until);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 }
 
@@ -532,7 +572,15 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
   t->mono = mono;
   std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
   Err proxyErr = configureProxy(*t);
-  Result<tcp::acceptor> acceptor = proxyErr ? Result<tcp::acceptor>(*proxyErr) : startListener(*t, address);
+  Result<tcp::acceptor> acceptor =
+      proxyErr ? Result<tcp::acceptor>(*proxyErr) : SysError("listen tcp " + address, ENOMEM);
+  if (!proxyErr) {
+    try {
+      acceptor = startListener(*t, address);
+    } catch (const std::bad_alloc&) {
+      // The error made above stands: memory ran out building the tunnel.
+    }
+  }
   if (CheckError(acceptor.err(), false, -1, mono, "Failed to start tunnel: %s.", {t->label})) {
     if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
     co_return;
@@ -560,7 +608,15 @@ size_t AcceptersPerTunnel(size_t tunnels, size_t workers, uint64_t fileLimit) {
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
   if (tunnels.empty()) return;
-  StartWorkers(mono);
+  if (Err err = StartWorkers(mono)) {
+    // Without an event loop no tunnel can listen: each fails as a listener
+    // that cannot start, and the last ends the process.
+    for (const Tunnel& tunnel : tunnels) {
+      CheckError(err, false, -1, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+      if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+    }
+    return;
+  }
   const size_t accepters = AcceptersPerTunnel(tunnels.size(), WorkerCount(), fileLimit());
   std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i) {

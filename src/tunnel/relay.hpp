@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -187,17 +188,23 @@ struct Relay {
   }
 };
 
-// Holds a relay for one copy task.
+// Holds a relay for one copy task. A task that ends by an exception (an
+// allocation that failed) leaves its direction unfinished: both
+// connections are cut, so that the other direction ends too.
 template <class R>
 class RelayHold {
  public:
-  explicit RelayHold(R* r) : r_(r) {}
+  explicit RelayHold(R* r) : r_(r), unwinding_(std::uncaught_exceptions()) {}
   RelayHold(const RelayHold&) = delete;
   RelayHold& operator=(const RelayHold&) = delete;
-  ~RelayHold() { r_->release(); }
+  ~RelayHold() {
+    if (std::uncaught_exceptions() > unwinding_) r_->closeBoth(Close::kAbort);
+    r_->release();
+  }
 
  private:
   R* r_;
+  int unwinding_;
 };
 
 // Copies src to dst through a pooled buffer, taken only while bytes are in
@@ -249,12 +256,23 @@ void pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnRecord> re
   using R = Relay<Client, Backend>;
   auto* r = new R(std::move(client), std::move(backend), w);
   r->record = std::move(record);
-  if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
-    copyPlain(r, 0);
-    copyPlain(r, 1);
-  } else {
-    asio::co_spawn(w.executor(), copyStream(r, r->backend, r->client, 0), WarnOnEscape{"a relay"});
-    asio::co_spawn(w.executor(), copyStream(r, r->client, r->backend, 1), WarnOnEscape{"a relay"});
+  // A copy task that cannot be started (its frame not allocated) cuts both
+  // connections and gives up its hold; one started meanwhile ends on them.
+  int started = 0;
+  try {
+    if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
+      copyPlain(r, 0);
+      ++started;
+      copyPlain(r, 1);
+    } else {
+      asio::co_spawn(w.executor(), copyStream(r, r->backend, r->client, 0), WarnOnEscape{"a relay"});
+      ++started;
+      asio::co_spawn(w.executor(), copyStream(r, r->client, r->backend, 1), WarnOnEscape{"a relay"});
+    }
+  } catch (...) {
+    r->closeBoth(Close::kAbort);
+    for (int i = started; i < 2; ++i) r->release();
+    throw;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -493,6 +494,9 @@ BIO_METHOD* channelMethod() {
 
 TlsChannel::TlsChannel(int fd, SslPtr ssl) : s_(std::make_unique<State>(fd, std::move(ssl))) {
   BIO* bio = BIO_new(channelMethod());
+  // Only memory can be short here: the connection ends like any other
+  // whose allocation failed.
+  if (bio == nullptr) throw std::bad_alloc();
   BIO_set_data(bio, s_.get());
   SSL_set_bio(s_->ssl.get(), bio, bio);
   WatchHandshake(s_->ssl.get());

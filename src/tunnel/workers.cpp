@@ -1,6 +1,7 @@
 #include "tunnel/workers.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "ferrulink_platform.h"
@@ -18,9 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <new>
 
 #include "base/build.hpp"
+#include "base/memory.hpp"
 #include "console/status.hpp"
 
 namespace ferrulink {
@@ -64,6 +66,45 @@ void RunWorkerLoop(asio::io_context& ctx) {
       if (ctx.poll() > 0) until = Clock::now() + kSpin;
     }
   }
+}
+
+// A handler that throws (an allocation failing outside any task, in the
+// event loop's own bookkeeping) loses only its own work: the loop goes on.
+void RunWorker(Worker* w) {
+  tCurrent = w;
+  auto guard = asio::make_work_guard(w->context());
+  for (;;) {
+    try {
+      RunWorkerLoop(w->context());
+      return;
+    } catch (const std::bad_alloc&) {
+      NoteLostToMemory();
+    } catch (...) {
+      WarnOnEscape{"an event loop"}(std::current_exception());
+    }
+  }
+}
+
+// Coroutine frames live on the heap, so a worker's stack holds only the
+// event loop and the calls of one step (OpenSSL's included). Eight
+// megabytes each would spend an address-space limit on stacks alone.
+constexpr size_t kWorkerStack = 1024 * 1024;
+
+void* workerThread(void* w) {
+  RunWorker(static_cast<Worker*>(w));
+  return nullptr;
+}
+
+// 0, or the error number of pthread_create.
+int startThread(Worker* w) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return EAGAIN;
+  pthread_attr_setstacksize(&attr, kWorkerStack);  // the default serves where refused
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int e = pthread_create(&id, &attr, workerThread, w);
+  pthread_attr_destroy(&attr);
+  return e;
 }
 
 }  // namespace
@@ -166,25 +207,45 @@ Worker::~Worker() {
   for (Pipe p : pipes_) dropPipe(p);
 }
 
-void StartWorkers(bool mono) {
+Err StartWorkers(bool mono) {
   static std::once_flag once;
+  static Err failed;
   std::call_once(once, [mono] {
     gMono = mono;
     unsigned n = UsableCores();
+    // A worker that cannot be made (memory, descriptors or threads short)
+    // is left out: the pool serves with those that run, and fails only
+    // without any.
+    std::vector<std::unique_ptr<Worker>> made;
     for (unsigned i = 0; i < n; ++i) {
-      gWorkers.push_back(std::make_unique<Worker>());
-      // The event loop's own descriptors are made now rather than at the
-      // worker's first connection, so that the process holds a fixed set.
-      asio::use_service<asio::detail::reactor>(gWorkers.back()->context());
+      try {
+        made.push_back(std::make_unique<Worker>());
+        // The event loop's own descriptors are made now rather than at the
+        // worker's first connection, so that the process holds a fixed set.
+        asio::use_service<asio::detail::reactor>(made.back()->context());
+      } catch (const std::system_error& e) {
+        if (made.size() > i) made.pop_back();
+        failed = SysError("start worker", e.code().value());
+        break;
+      } catch (const std::bad_alloc&) {
+        if (made.size() > i) made.pop_back();
+        failed = SysError("start worker", ENOMEM);
+        break;
+      }
     }
-    for (auto& w : gWorkers) {
-      std::thread([w = w.get()] {
-        tCurrent = w;
-        auto guard = asio::make_work_guard(w->context());
-        RunWorkerLoop(w->context());
-      }).detach();
+    // Registered before its thread starts, since the thread reads the pool;
+    // one whose thread cannot start was never seen by any other thread.
+    for (auto& w : made) {
+      gWorkers.push_back(std::move(w));
+      if (int e = startThread(gWorkers.back().get())) {
+        gWorkers.pop_back();
+        failed = SysError("start worker thread", e);
+        break;
+      }
     }
+    if (!gWorkers.empty()) failed.reset();
   });
+  return failed;
 }
 
 size_t WorkerCount() { return gWorkers.size(); }
@@ -201,16 +262,29 @@ Worker& WorkerForAccepted(Worker& from) {
 
 Worker& CurrentWorker() { return tCurrent != nullptr ? *tCurrent : WorkerAt(0); }
 
-void WarnOnEscape::operator()(std::exception_ptr e) const {
+void WarnOnEscape::operator()(std::exception_ptr e) const noexcept {
   if (!e) return;
-  std::string what = "unknown exception";
+  // Nothing here may throw: this ends a task that could not be ended any
+  // other way, from places that cannot take an exception.
   try {
     std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    // Counted, and reported by the accept loops, which back off for it.
+    NoteLostToMemory();
   } catch (const std::exception& x) {
-    what = x.what();
+    try {
+      OutputError(false, -1, gMono, "Unexpected failure in %s: %s.", {task, std::string(x.what())});
+    } catch (...) {
+      NoteLostToMemory();
+    }
   } catch (...) {
+    try {
+      OutputError(false, -1, gMono, "Unexpected failure in %s: %s.",
+                  {task, std::string("unknown exception")});
+    } catch (...) {
+      NoteLostToMemory();
+    }
   }
-  OutputError(false, -1, gMono, "Unexpected failure in %s: %s.", {task, what});
 }
 
 }  // namespace ferrulink

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "ferrulink_platform.h"
 
 namespace ferrulink {
@@ -73,7 +74,8 @@ class Worker {
 
 // Starts the pool once (the threads run for the life of the process);
 // mono is the colour choice of the warnings the workers print themselves.
-void StartWorkers(bool mono);
+// A worker that cannot be started is left out; the error when none could.
+Err StartWorkers(bool mono);
 size_t WorkerCount();
 Worker& WorkerAt(size_t index);
 // The worker that takes a connection accepted on from: from itself, unless
@@ -86,10 +88,12 @@ Worker& WorkerForAccepted(Worker& from);
 Worker& CurrentWorker();
 
 // Completion of a task: an exception that escaped it becomes a warning
-// naming the task, never a silent loss or the end of the process.
+// naming the task, never a silent loss or the end of the process. A failed
+// allocation is counted instead (see NoteLostToMemory): the accept loops
+// report those at the pace of their back-off.
 struct WarnOnEscape {
   std::string_view task;
-  void operator()(std::exception_ptr e) const;
+  void operator()(std::exception_ptr e) const noexcept;
 };
 
 }  // namespace ferrulink

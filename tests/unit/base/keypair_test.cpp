@@ -2,8 +2,11 @@
 // plain and legacy encrypted keys, wrong pass phrases and broken inputs.
 #include "base/keypair.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,21 @@ using test::Shell;
 using test::TempDir;
 
 constexpr const char* kPhrase = "s3cret";
+
+// OpenSSL's allocator for this test: once armed (gCount >= 0), the
+// allocation numbered gFailAt fails.
+std::atomic<long> gCount{-1}, gFailAt{-1};
+bool failNow() {
+  long n = gCount.load();
+  if (n < 0) return false;
+  gCount = n + 1;
+  return n == gFailAt.load();
+}
+void* failingMalloc(size_t n, const char*, int) { return failNow() ? nullptr : std::malloc(n); }
+void* failingRealloc(void* p, size_t n, const char*, int) { return failNow() ? nullptr : std::realloc(p, n); }
+void plainFree(void* p, const char*, int) { std::free(p); }
+// Before OpenSSL's first allocation, which takes hooks only until then.
+const bool gHooked = CRYPTO_set_mem_functions(failingMalloc, failingRealloc, plainFree) == 1;
 
 // The legacy encryptions and the openssl options that write them.
 struct Legacy {
@@ -166,6 +184,29 @@ TEST_F(KeyPairTest, Failures) {
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf(c.cert, c.key, kPhrase), c.error) << c.what;
   }
+}
+
+// An allocation that fails inside OpenSSL says so: a pair that matches
+// never comes back as a mismatch or as a key that does not parse, whichever
+// of its allocations fails.
+TEST_F(KeyPairTest, AFailedAllocationIsReportedAsSuch) {
+  ASSERT_TRUE(gHooked);
+  const std::string cert = file("rsa.crt"), key = file("rsa8.pem");
+  ASSERT_EQ(errorOf(cert, key, ""), "");
+  long swept = 0;
+  for (long n = 0; n < 100000; ++n) {
+    gFailAt = n;
+    gCount = 0;
+    std::string e = errorOf(cert, key, "");
+    bool failed = gCount.load() > n;
+    gCount = -1;
+    if (!failed) break;  // past the pair's last allocation
+    ++swept;
+    EXPECT_TRUE(e.empty() || e.find("Cannot allocate memory") != std::string::npos ||
+                e.find("malloc failure") != std::string::npos)
+        << "allocation " << n << ": " << e;
+  }
+  EXPECT_GT(swept, 10);
 }
 
 TEST(Pem, Decode) {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "base/memory.hpp"
+#include "tunnel/task.hpp"
 
 namespace ferrulink {
 namespace {
@@ -14,7 +22,7 @@ namespace {
 // first; kept connections must still spread over the pool. A connection
 // stays with the worker that accepted it unless another holds fewer.
 TEST(Workers, AcceptedConnectionsGoWhereTheFewestAre) {
-  StartWorkers(true);
+  ASSERT_FALSE(StartWorkers(true));
   const size_t n = WorkerCount();
   if (n < 2) GTEST_SKIP() << "one worker";
   Worker& poller = WorkerAt(0);
@@ -61,6 +69,58 @@ TEST(Workers, TrimsOfAllWorkersAtOnce) {
         << "worker " << i;
   }
 }
+
+// An allocation that fails in a task, in a relay's lean task, or in a bare
+// handler of the event loop ends that work alone: counted for the accept
+// loops' report, and the worker goes on serving.
+asio::awaitable<void> failingTask() {
+  co_await asio::post(CurrentWorker().executor(), asio::use_awaitable);
+  throw std::bad_alloc();
+}
+
+LeanTask failingLeanTask(std::promise<void>& entered) {
+  entered.set_value();
+  throw std::bad_alloc();
+  co_return;
+}
+
+TEST(Workers, AFailedAllocationEndsOnlyItsTask) {
+  ASSERT_FALSE(StartWorkers(true));
+  Worker& w = WorkerAt(0);
+  TakeLostToMemory();
+  asio::co_spawn(w.executor(), failingTask(), WarnOnEscape{"a connection task"});
+  std::promise<void> entered;
+  asio::post(w.executor(), [&entered] { failingLeanTask(entered); });
+  entered.get_future().wait();
+  asio::post(w.executor(), [] { throw std::bad_alloc(); });
+  int64_t lost = 0;
+  for (int i = 0; i < 500 && lost < 3; ++i) {
+    std::promise<void> alive;
+    asio::post(w.executor(), [&alive] { alive.set_value(); });
+    ASSERT_EQ(alive.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    lost += TakeLostToMemory();
+  }
+  EXPECT_EQ(lost, 3);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The reserve is what a failed operator new gives up first: the allocation
+// is retried, and fails only when none is left. Until it is made again
+// memory counts as short. (The sanitizers' allocators end the process on an
+// allocation that large instead of failing it.)
+TEST(MemoryGuard, AFailedAllocationSpendsTheReserveFirst) {
+  InstallMemoryGuard();
+  ASSERT_TRUE(EnsureMemoryReserve());
+  EXPECT_FALSE(MemoryShort());
+  uint32_t before = MemoryShortages();
+  volatile size_t huge = SIZE_MAX / 4;
+  EXPECT_THROW(::operator delete(::operator new(huge)), std::bad_alloc);
+  EXPECT_TRUE(MemoryShort());
+  EXPECT_GE(MemoryShortages(), before + 2);  // the reserve spent, then the failure
+  ASSERT_TRUE(EnsureMemoryReserve());
+  EXPECT_FALSE(MemoryShort());
+}
+#endif
 
 }  // namespace
 }  // namespace ferrulink
