@@ -60,6 +60,11 @@ TEST(Pump, MovesEverythingThenReportsTheEnd) {
     nonBlocking(dst.get());
     std::string expected;
     if (c.fullDestination) {
+      // Fixed buffer sizes: the kernel grows neither side's buffer later,
+      // which would let the first copy through after all.
+      int size = 64 * 1024;
+      setsockopt(dst.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      setsockopt(out.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       const std::string fill(64 * 1024, 'f');
       for (int i = 0; i < 1000; ++i) {
         ssize_t n = send(dst.get(), fill.data(), fill.size(), MSG_NOSIGNAL);
