@@ -94,8 +94,7 @@ std::optional<Result<std::string>> homeFromUserDatabase() {
 std::optional<std::string> defaultPlace(int n, bool mono) {
   if (n == 3) return std::string(kSystemPlace);
   Result<std::string> dir = n == 1 ? HomeDir() : ExecDir();
-  if (CheckError(dir.err(), false, -1, mono,
-                 n == 1 ? "Failed to fetch home path." : "Failed to fetch executable path.")) {
+  if (Warn(dir.err(), mono, n == 1 ? "Failed to fetch home path." : "Failed to fetch executable path.")) {
     return std::nullopt;
   }
   return JoinPath(dir.value(), kFileName);
@@ -112,9 +111,9 @@ void readConfig(std::vector<UnusedKey>* unused) {
 
   if (!typed.empty()) {
     Result<std::string> abs = AbsPath(typed);
-    CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {typed});
-    CheckError(config.ReadConfigFile(abs.value(), unused), true, 3, mono,
-               "Failed to read configuration file: %s.", {abs.value()});
+    FatalIf(abs.err(), 1, mono, "Cannot get the absolute path to configuration file: %s.", {typed});
+    FatalIf(config.ReadConfigFile(abs.value(), unused), 3, mono, "Failed to read configuration file: %s.",
+            {abs.value()});
     gConfig = std::move(config);
     gConfigPath = typed;
     return;
@@ -134,9 +133,9 @@ void readConfig(std::vector<UnusedKey>* unused) {
       config = Config{};
       continue;
     }
-    CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {*place});
+    FatalIf(err, 3, mono, "Failed to read configuration file: %s.", {*place});
   }
-  OutputError(true, 2, mono, "Cannot find configuration file.");
+  Fatal(2, mono, "Cannot find configuration file.");
 }
 
 Result<std::string> HomeDir() {

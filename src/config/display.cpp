@@ -43,12 +43,11 @@ void showConfig() {
 
   // Read again on its own, so the display shows the file as it is now.
   Result<std::string> text = ReadWholeFile(path);
-  CheckError(text.err(), true, 3, mono, "Failed to read configuration file: %s.", {path});
+  FatalIf(text.err(), 3, mono, "Failed to read configuration file: %s.", {path});
   Result<std::string> json = PreprocessJson(text.value(), path);
-  CheckError(json.err(), true, 3, mono, "Failed to preprocess configuration file: %s.", {path});
+  FatalIf(json.err(), 3, mono, "Failed to preprocess configuration file: %s.", {path});
   _Config cfg;
-  CheckError(DecodeDisplayConfig(json.value(), cfg), true, 3, mono, "Failed to parse configuration file: %s.",
-             {path});
+  FatalIf(DecodeDisplayConfig(json.value(), cfg), 3, mono, "Failed to parse configuration file: %s.", {path});
 
   if (cfg.Tunnels) {
     for (_Tunnel& t : *cfg.Tunnels) {
@@ -63,7 +62,7 @@ void showConfig() {
     bool secret = false;
     forEachCert(cfg, [&](_CertKeyPair& c) { secret = secret || !blank(c.Passphrase); });
     if (secret && getuid() != 0) {
-      OutputError(true, 3, mono, "Displaying pass phrases requires running as root.");
+      Fatal(3, mono, "Displaying pass phrases requires running as root.");
     }
   } else {
     forEachCert(cfg, [](_CertKeyPair& c) {

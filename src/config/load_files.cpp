@@ -62,8 +62,7 @@ class TunnelLoader {
     const std::string& auth = t.Listen.ClientAuth;
     if (Count(t.Listen.Certs) > 0 && Count(t.Listen.CACerts) == 0 &&
         (auth == "any" || auth == "optional" || auth == "required")) {
-      OutputError(false, -1, mono_, "The CA certificate is required to validate client certificates: %d:%s.",
-                  {index_, label_});
+      Warn(mono_, "The CA certificate is required to validate client certificates: %d:%s.", {index_, label_});
       failed_ = true;
     }
   }
@@ -80,12 +79,12 @@ class TunnelLoader {
       std::string& name = (*names)[k];
       name = resolve(name);
       auto text = ReadWholeFile(name);
-      if (CheckError(text.err(), false, -1, mono_, "Failed to read CA certificate file: %s.", {name})) {
+      if (Warn(text.err(), mono_, "Failed to read CA certificate file: %s.", {name})) {
         failed_ = true;
         continue;
       }
       if (PoolCertificates(text.value()).empty()) {
-        OutputError(false, -1, mono_, "Falied to load CA certificate file: %s.", {name});
+        Warn(mono_, "Falied to load CA certificate file: %s.", {name});
         failed_ = true;
         continue;
       }
@@ -104,12 +103,11 @@ class TunnelLoader {
     for (std::string& name : *names) {
       name = resolve(name);
       auto text = ReadWholeFile(name);
-      if (CheckError(text.err(), false, -1, mono_, "Failed to read CRL file: %s.", {name})) {
+      if (Warn(text.err(), mono_, "Failed to read CRL file: %s.", {name})) {
         failed_ = true;
         continue;
       }
-      if (CheckError(ParseCrls(text.value(), time(nullptr)).err(), false, -1, mono_,
-                     "Failed to load CRL file: %s.", {name})) {
+      if (Warn(ParseCrls(text.value(), time(nullptr)).err(), mono_, "Failed to load CRL file: %s.", {name})) {
         failed_ = true;
         continue;
       }
@@ -127,13 +125,12 @@ class TunnelLoader {
     Err err = CheckTicketKeyMode(*name);
     auto text = ReadWholeFile(*name);
     if (!err) err = text.err();
-    if (CheckError(err, false, -1, mono_, "Failed to read ticket key file: %s.", {*name})) {
+    if (Warn(err, mono_, "Failed to read ticket key file: %s.", {*name})) {
       failed_ = true;
       return;
     }
     TicketKeys keys;
-    if (CheckError(ParseTicketKeys(text.value(), keys), false, -1, mono_,
-                   "Failed to load ticket key file: %s.", {*name})) {
+    if (Warn(ParseTicketKeys(text.value(), keys), mono_, "Failed to load ticket key file: %s.", {*name})) {
       failed_ = true;
     }
     data = std::move(text.value());
@@ -150,13 +147,13 @@ class TunnelLoader {
 
   void readFile(std::string& file, std::string& pem, const char* blank, const char* unreadable, size_t j) {
     if (TrimSpace(file).empty()) {
-      OutputError(false, -1, mono_, blank, {index_, label_, j});
+      Warn(mono_, blank, {index_, label_, j});
       failed_ = true;
       return;
     }
     file = resolve(file);
     auto text = ReadWholeFile(file);
-    if (CheckError(text.err(), false, -1, mono_, unreadable, {file})) failed_ = true;
+    if (Warn(text.err(), mono_, unreadable, {file})) failed_ = true;
     pem = text ? std::move(text.value()) : std::string();
   }
 
@@ -183,7 +180,7 @@ class TunnelLoader {
       PasswordResult typed = GetPassword(FormatArgs("Enter %s pass phrase: ", {keyName}), STDERR_FILENO);
       if (!typed.err) e.Passphrase = std::move(typed.text);
     }
-    CheckError(last, false, -1, mono_, words.noPair, {certName});
+    Warn(last, mono_, words.noPair, {certName});
     failed_ = true;
   }
 
@@ -223,7 +220,7 @@ std::vector<size_t> loadAll(bool check) {
       loader.crlList(t.Connect.CRLs, t.Connect.CRLDatas);
     }
     if (!loader.failed()) continue;
-    if (!check) OutputError(true, 2, gOptions.Mono, "Failed read certiticate or private key files.");
+    if (!check) Fatal(2, gOptions.Mono, "Failed read certiticate or private key files.");
     failed.push_back(i);
   }
   return failed;

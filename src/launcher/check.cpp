@@ -37,9 +37,9 @@ void reportUnused(const std::vector<UnusedKey>& unused, bool mono) {
   for (const UnusedKey& u : unused) {
     std::string key = EncodeJsonString(u.key);
     if (u.record.empty()) {
-      OutputError(false, -1, mono, "Unknown key %s at the top level.", {key});
+      Warn(mono, "Unknown key %s at the top level.", {key});
     } else {
-      OutputError(false, -1, mono, "Unknown key %s in %s.", {key, u.record});
+      Warn(mono, "Unknown key %s in %s.", {key, u.record});
     }
   }
 }
@@ -53,26 +53,25 @@ void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) 
   bool startable = true;
   if (t.Connect.ConnectTLS) {
     TlsSettings settings;
-    if (CheckError(applyCustom(t.Connect.Custom, settings), false, -1, mono,
-                   "Tunnel %s connect settings is invalid.", {label})) {
+    if (Warn(applyCustom(t.Connect.Custom, settings), mono, "Tunnel %s connect settings is invalid.",
+             {label})) {
       problems.add(2);
       startable = false;
     } else if (auto client = buildClientTls(t, mono); !client) {
-      CheckError(client.err(), false, -1, mono, "Failed to start tunnel: %s.", {label});
+      Warn(client.err(), mono, "Failed to start tunnel: %s.", {label});
       problems.add(2);
       startable = false;
     }
   }
   if (Count(t.Listen.Certs) == 0) return;
   TlsSettings settings;
-  if (CheckError(applyCustom(t.Listen.Custom, settings), false, -1, mono,
-                 "Tunnel %s listen settings is invalid.", {label})) {
+  if (Warn(applyCustom(t.Listen.Custom, settings), mono, "Tunnel %s listen settings is invalid.", {label})) {
     problems.add(2);
     return;
   }
   if (!filesLoaded || !startable) return;
   if (auto server = buildServerTls(t, mono); !server) {
-    CheckError(server.err(), false, -1, mono, "Failed to start tunnel: %s.", {label});
+    Warn(server.err(), mono, "Failed to start tunnel: %s.", {label});
     problems.add(2);
   }
 }
@@ -101,9 +100,9 @@ void runCheck() {
   }
 
   if (int code = problems.code(); code != 0) {
-    OutputError(true, code, mono, "Configuration check failed: %s.", {gConfigPath});
+    Fatal(code, mono, "Configuration check failed: %s.", {gConfigPath});
   }
-  OutputError(false, 0, mono, "Configuration check passed: %s.", {gConfigPath});
+  Succeed(mono, "Configuration check passed: %s.", {gConfigPath});
   EndProcess(0);
 }
 

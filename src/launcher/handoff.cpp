@@ -172,7 +172,7 @@ std::string executablePath(bool mono) {
   Result<std::string> found =
       gArgv0.find('/') != std::string::npos ? Result<std::string>(gArgv0) : LookPath(gArgv0);
   if (found) found = AbsPath(found.value());
-  CheckError(found.err(), true, 4, mono, "Failed to fetch ferrulink exectable path.");
+  FatalIf(found.err(), 4, mono, "Failed to fetch ferrulink exectable path.");
   return found.value();
 }
 
@@ -259,7 +259,7 @@ void startDaemon(const Launch& launch) {
     err = execStatus(status.read, path);
   }
   if (!err) err = handOver(config.write, launch.text);
-  CheckError(err, true, 4, mono, "Failed to start daemon process.");
+  FatalIf(err, 4, mono, "Failed to start daemon process.");
   // The starter ends right away: the background process is left to run on
   // without a handle on it.
 }

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     ferrulink::runMain(argc, argv);
   } catch (const std::exception& e) {
     try {
-      ferrulink::OutputError(true, 4, ferrulink::gOptions.Mono, "Unexpected failure in %s: %s.",
-                             {"start-up", std::string(e.what())});
+      ferrulink::Fatal(4, ferrulink::gOptions.Mono, "Unexpected failure in %s: %s.",
+                       {"start-up", std::string(e.what())});
     } catch (...) {
     }
     ferrulink::WriteErr("ABORTED: Unexpected failure in start-up: out of memory.\n");

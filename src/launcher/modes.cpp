@@ -24,15 +24,15 @@ namespace {
 void checkExclusive(const Options& o) {
   int modes = int(o.Foreground) + int(o.Daemon) + int(o.ShowCfg) + int(o.Help) + int(o.Version);
   if (modes > 1) {
-    OutputError(true, 1, o.Mono,
-                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
-                "exclusive.");
+    Fatal(1, o.Mono,
+          "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
+          "exclusive.");
   }
   // The five modes' own message stays as it is; --check gets one of its own.
   if (o.Check && modes > 0) {
-    OutputError(true, 1, o.Mono,
-                "Option --check cannot be combined with --foreground, --daemon, --showcfg, --help or "
-                "--version.");
+    Fatal(1, o.Mono,
+          "Option --check cannot be combined with --foreground, --daemon, --showcfg, --help or "
+          "--version.");
   }
 }
 
@@ -70,7 +70,7 @@ void checkExclusive(const Options& o) {
 
   CheckServiceKeys();
   if (o.Daemon) {
-    if (o.Config.empty()) OutputError(true, 1, o.Mono, "The %s option is required.", {"--config"});
+    if (o.Config.empty()) Fatal(1, o.Mono, "The %s option is required.", {"--config"});
     // The configuration comes through an inherited pipe, so there is no
     // file to clean up; a named file is the user's and stays.
     runDaemon();

@@ -100,7 +100,7 @@ void runDaemon() {
   StartTunnels(tunnels, gOptions.Mono);
   // Every listener is bound or has failed: a service manager may let clients come.
   NotifyReady();
-  OutputError(false, 0, gOptions.Mono, "Start successfully.");
+  Succeed(gOptions.Mono, "Start successfully.");
 
   int stop = 0;
   shutdown.async_wait([&stop](const asio::error_code&, int sig) { stop = sig; });

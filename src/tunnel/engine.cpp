@@ -141,9 +141,9 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std:
       if (!err->text.empty()) {
         ProxyHeader real = ConnectionAddresses(client);
         uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
-        CheckError(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " +
-                             err->text + " (" + std::to_string(n) + " refused)"),
-                   false, -1, t.mono, "Refused a client's PROXY header: %s.", {t.label});
+        Warn(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " + err->text +
+                       " (" + std::to_string(n) + " refused)"),
+             t.mono, "Refused a client's PROXY header: %s.", {t.label});
       }
       asio::error_code ignored;
       client.close(ignored);
@@ -314,7 +314,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
   }
   if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
-  CheckError(err, false, -1, t->mono, "Failed to dial to backend server: %s.", {t->label});
+  Warn(err, t->mono, "Failed to dial to backend server: %s.", {t->label});
   client.close(ignored);
   if (rec) {
     if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
@@ -432,7 +432,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
   // that they start.
   auto reportLost = [&t] {
     if (int64_t lost = TakeLostToMemory()) {
-      quietly([&] { OutputError(false, -1, t->mono, "Connections ended for want of memory: %d.", {lost}); });
+      quietly([&] { Warn(t->mono, "Connections ended for want of memory: %d.", {lost}); });
     }
   };
   for (;;) {
@@ -475,8 +475,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
     if (spent) f = shared->fail();
     if (!spent || f.first) {
       quietly([&] {
-        CheckError(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1, t->mono,
-                   "Failed to build connect from client: %s.", {t->label});
+        Warn(MakeError("accept tcp " + address + ": " + ec.message(), ec.value()), t->mono,
+             "Failed to build connect from client: %s.", {t->label});
       });
       if (spent) reportLost();
     }
@@ -581,8 +581,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
       // The error made above stands: memory ran out building the tunnel.
     }
   }
-  if (CheckError(acceptor.err(), false, -1, mono, "Failed to start tunnel: %s.", {t->label})) {
-    if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+  if (Warn(acceptor.err(), mono, "Failed to start tunnel: %s.", {t->label})) {
+    if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
     co_return;
   }
   started.done();
@@ -612,8 +612,8 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
     // Without an event loop no tunnel can listen: each fails as a listener
     // that cannot start, and the last ends the process.
     for (const Tunnel& tunnel : tunnels) {
-      CheckError(err, false, -1, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
-      if (gActiveTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+      Warn(err, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+      if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
     }
     return;
   }

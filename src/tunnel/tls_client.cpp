@@ -49,8 +49,8 @@ bool isIpAddress(const std::string& name) {
 Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono) {
   const TCPConnect& connect = tunnel.Connect;
   TlsSettings settings;
-  CheckError(applyCustom(connect.Custom, settings), true, 2, mono, "Tunnel %s connect settings is invalid.",
-             {tunnel.Name()});
+  FatalIf(applyCustom(connect.Custom, settings), 2, mono, "Tunnel %s connect settings is invalid.",
+          {tunnel.Name()});
 
   auto made = NewTlsContext(false);
   if (!made) return made.error();

@@ -148,8 +148,7 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
   ReportTlsFailures(failures.value(), true, label, mono);
 
   TlsSettings settings;
-  CheckError(applyCustom(listen.Custom, settings), true, 2, mono, "Tunnel %s listen settings is invalid.",
-             {label});
+  FatalIf(applyCustom(listen.Custom, settings), 2, mono, "Tunnel %s listen settings is invalid.", {label});
   if (Err err = ApplyTlsSettings(c, settings)) return *err;
 
   if (data.pairs.empty()) return MakeError("tls: no server certificate could be loaded");

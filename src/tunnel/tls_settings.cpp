@@ -327,14 +327,14 @@ Result<TlsFailures> BuildTlsSide(SSL_CTX* ctx, const TlsSide& side) {
 void ReportTlsFailures(const TlsFailures& failures, bool server, const std::string& label, bool mono) {
   for (const TlsFailures::Cert& cert : failures.certs) {
     if (server) {
-      CheckError(cert.error, false, -1, mono, "Failed to load server certificate: %s.", {cert.file});
+      Warn(cert.error, mono, "Failed to load server certificate: %s.", {cert.file});
     } else {
-      CheckError(cert.error, false, -1, mono, "Failed to load client certificate and private key: %s - %d.",
-                 {label, cert.entry});
+      Warn(cert.error, mono, "Failed to load client certificate and private key: %s - %d.",
+           {label, cert.entry});
     }
   }
   for (const std::string& file : failures.cas) {
-    OutputError(false, -1, mono, "Falied to load CA certificate file: %s.", {file});
+    Warn(mono, "Falied to load CA certificate file: %s.", {file});
   }
 }
 

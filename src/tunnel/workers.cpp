@@ -273,14 +273,13 @@ void WarnOnEscape::operator()(std::exception_ptr e) const noexcept {
     NoteLostToMemory();
   } catch (const std::exception& x) {
     try {
-      OutputError(false, -1, gMono, "Unexpected failure in %s: %s.", {task, std::string(x.what())});
+      Warn(gMono, "Unexpected failure in %s: %s.", {task, std::string(x.what())});
     } catch (...) {
       NoteLostToMemory();
     }
   } catch (...) {
     try {
-      OutputError(false, -1, gMono, "Unexpected failure in %s: %s.",
-                  {task, std::string("unknown exception")});
+      Warn(gMono, "Unexpected failure in %s: %s.", {task, std::string("unknown exception")});
     } catch (...) {
       NoteLostToMemory();
     }
