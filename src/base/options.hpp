@@ -6,6 +6,7 @@
 
 namespace ferrulink {
 
+// NOLINTBEGIN(readability-identifier-naming): named as the options are
 struct Options {
   bool Foreground = false;
   bool Daemon = false;
@@ -15,10 +16,11 @@ struct Options {
   bool Help = false;
   bool Version = false;
   bool Mono = false;
-  // Not one of the design's modes: checks the configuration, serves nothing.
+  // Not one of the five modes: checks the configuration, serves nothing.
   bool Check = false;
   std::string Config;
 };
+// NOLINTEND(readability-identifier-naming)
 
 extern Options gOptions;
 // The program name as started (argv[0]); found on PATH when it has no "/".

@@ -27,8 +27,8 @@ namespace {
 struct Member;
 
 struct Value {
-  enum Kind { Null, Bool, Int, Float, String, Array, Object };
-  Kind kind = Null;
+  enum Kind { kNull, kBool, kInt, kFloat, kString, kArray, kObject };
+  Kind kind = kNull;
   bool flag = false;
   int64_t integer = 0;  // Int, when it fits an int64
   bool huge = false;    // Int beyond int64 (only its text is kept)
@@ -53,20 +53,20 @@ class DomBuilder {
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
     Value v;
-    v.kind = Value::Bool;
+    v.kind = Value::kBool;
     v.flag = b;
     return put(std::move(v));
   }
   bool number_integer(int64_t n) {
     Value v;
-    v.kind = Value::Int;
+    v.kind = Value::kInt;
     v.integer = n;
     v.text = std::to_string(n);
     return put(std::move(v));
   }
   bool number_unsigned(uint64_t n) {
     Value v;
-    v.kind = Value::Int;
+    v.kind = Value::kInt;
     v.huge = n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     v.integer = v.huge ? 0 : static_cast<int64_t>(n);
     v.text = std::to_string(n);
@@ -76,25 +76,25 @@ class DomBuilder {
     Value v;
     // Integers too long for 64 bits arrive here as well; they are out of
     // range either way.
-    v.kind = raw.find_first_of(".eE") == std::string::npos ? Value::Int : Value::Float;
-    v.huge = v.kind == Value::Int;
+    v.kind = raw.find_first_of(".eE") == std::string::npos ? Value::kInt : Value::kFloat;
+    v.huge = v.kind == Value::kInt;
     v.text = raw;
     return put(std::move(v));
   }
   bool string(std::string& s) {
     Value v;
-    v.kind = Value::String;
+    v.kind = Value::kString;
     v.text = std::move(s);
     return put(std::move(v));
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(size_t) { return open(Value::Object); }
+  bool start_object(size_t) { return open(Value::kObject); }
   bool key(std::string& k) {
     stack_.back()->members.emplace_back(std::move(k), Value{});
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(size_t) { return open(Value::Array); }
+  bool start_array(size_t) { return open(Value::kArray); }
   bool end_array() { return close(); }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -115,7 +115,7 @@ class DomBuilder {
   Value* slot() {
     if (stack_.empty()) return root_;
     Value* top = stack_.back();
-    if (top->kind == Value::Object) return &top->members.back().second;
+    if (top->kind == Value::kObject) return &top->members.back().second;
     top->items.emplace_back();
     return &top->items.back();
   }
@@ -157,18 +157,18 @@ Err parse(std::string_view json, Value& root) {
 
 const char* kindName(const Value& v) {
   switch (v.kind) {
-    case Value::Null:
+    case Value::kNull:
       return "null";
-    case Value::Bool:
+    case Value::kBool:
       return "bool";
-    case Value::Int:
-    case Value::Float:
+    case Value::kInt:
+    case Value::kFloat:
       return "number";
-    case Value::String:
+    case Value::kString:
       return "string";
-    case Value::Array:
+    case Value::kArray:
       return "array";
-    case Value::Object:
+    case Value::kObject:
       return "object";
   }
   return "value";
@@ -195,7 +195,7 @@ class Decoder {
   void typeError(const Value& v, const std::string& field, std::string_view type) {
     if (first) return;
     std::string what = kindName(v);
-    if (v.kind == Value::Int || v.kind == Value::Float) what += " " + v.text;
+    if (v.kind == Value::kInt || v.kind == Value::kFloat) what += " " + v.text;
     std::string text = "json: cannot unmarshal " + what + " into ";
     text += field.empty() ? std::string("value") : "field " + field;
     text += " of type ";
@@ -204,14 +204,14 @@ class Decoder {
   }
 
   void text(const Value& v, std::string& into, const std::string& field) {
-    if (v.kind == Value::Null) return;
-    if (v.kind != Value::String) return typeError(v, field, "string");
+    if (v.kind == Value::kNull) return;
+    if (v.kind != Value::kString) return typeError(v, field, "string");
     into = v.text;
   }
 
   void integer(const Value& v, int32_t& into, const std::string& field) {
-    if (v.kind == Value::Null) return;
-    if (v.kind != Value::Int || v.huge || v.integer < std::numeric_limits<int32_t>::min() ||
+    if (v.kind == Value::kNull) return;
+    if (v.kind != Value::kInt || v.huge || v.integer < std::numeric_limits<int32_t>::min() ||
         v.integer > std::numeric_limits<int32_t>::max()) {
       return typeError(v, field, "int32");
     }
@@ -219,8 +219,8 @@ class Decoder {
   }
 
   void boolean(const Value& v, bool& into, const std::string& field) {
-    if (v.kind == Value::Null) return;
-    if (v.kind != Value::Bool) return typeError(v, field, "bool");
+    if (v.kind == Value::kNull) return;
+    if (v.kind != Value::kBool) return typeError(v, field, "bool");
     into = v.flag;
   }
 
@@ -228,11 +228,11 @@ class Decoder {
   // each entry starts fresh.
   template <class T, class Fill>
   void list(const Value& v, List<T>& into, const std::string& field, std::string_view type, Fill fill) {
-    if (v.kind == Value::Null) {
+    if (v.kind == Value::kNull) {
       into.reset();
       return;
     }
-    if (v.kind != Value::Array) return typeError(v, field, type);
+    if (v.kind != Value::kArray) return typeError(v, field, type);
     std::vector<T> entries(v.items.size());
     for (size_t i = 0; i < v.items.size(); ++i) {
       fill(v.items[i], entries[i], field + "[" + std::to_string(i) + "]");
@@ -245,8 +245,8 @@ class Decoder {
   template <size_t N, class Fill>
   void record(const Value& v, const std::array<std::string_view, N>& keys, const std::string& field,
               std::string_view type, Fill fill) {
-    if (v.kind == Value::Null) return;
-    if (v.kind != Value::Object) return typeError(v, field, type);
+    if (v.kind == Value::kNull) return;
+    if (v.kind != Value::kObject) return typeError(v, field, type);
     for (const auto& [key, value] : v.members) {
       int i = matchKey(keys, key);
       if (i < 0) {
@@ -271,7 +271,7 @@ void fill(Decoder& d, const Value& v, R& into, const std::string& f);
 // it, as it makes a list absent; anything else sets and fills it.
 template <class T>
 void fill(Decoder& d, const Value& v, std::optional<T>& into, const std::string& f) {
-  if (v.kind == Value::Null) {
+  if (v.kind == Value::kNull) {
     into.reset();
     return;
   }

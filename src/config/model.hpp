@@ -30,6 +30,9 @@ struct OptionalList : std::optional<std::vector<T>> {
   using std::optional<std::vector<T>>::operator=;
 };
 
+// The records name their fields as the configuration's own documents do,
+// in upper camel case (the naming check leaves them alone).
+// NOLINTBEGIN(readability-identifier-naming)
 struct CertKeyPair {
   std::string CertFile;    // "cert"
   std::string KeyFile;     // "key"
@@ -83,6 +86,7 @@ struct Tunnel {
   // The tunnel label "<listen-addr:port -> connect-addr:port>".
   std::string Name() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A key that no field of its record takes: the record's path ("" for the
 // top level, else such as "tunnels[0].listen") and the key as written.
@@ -91,6 +95,7 @@ struct UnusedKey {
   std::string key;
 };
 
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
@@ -159,6 +164,7 @@ struct _Config {
   std::optional<std::string> Metrics;
   std::optional<bool> ConnectionLogStart;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The process-wide configuration and the path it was read from, written in
 // the main task before any other task exists and only read afterwards.

@@ -46,7 +46,7 @@ void reportUnused(const std::vector<UnusedKey>& unused, bool mono) {
 
 // A side's custom settings, where the service uses them: the connect side's
 // with tls, the listen side's with certificates. The contexts are built
-// only where no message of the design would end the build (an invalid
+// only where none of their own messages would end the build (an invalid
 // string) or repeat the file check's warnings (files that failed).
 void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) {
   const std::string label = t.Name();

@@ -17,8 +17,8 @@ struct OptionDef {
   bool Options::*flag;  // nullptr for the one text option, --config
 };
 
-// In registration order; the listing sorts them by name. --check is an
-// extension, registered after the design's options.
+// In registration order; the listing sorts them by name. --check came
+// later than the others and is registered after them.
 constexpr std::array<OptionDef, 10> kOptionDefs{{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::Foreground},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::Daemon},

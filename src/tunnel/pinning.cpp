@@ -42,7 +42,7 @@ Err CheckPinned(const std::vector<std::string_view>& candidates, const std::vect
       if (block == cert) return std::nullopt;
     }
   }
-  return MakeError(std::string(side == PinSide::Listen ? kClientPinError : kServerPinError));
+  return MakeError(std::string(side == PinSide::kListen ? kClientPinError : kServerPinError));
 }
 
 std::string DerOf(X509* cert) {

@@ -16,7 +16,7 @@ namespace ferrulink {
 inline constexpr std::string_view kClientPinError = "Failed to verify client certificate";
 inline constexpr std::string_view kServerPinError = "Failed to verify server certificate";
 
-enum class PinSide { Listen, Connect };
+enum class PinSide { kListen, kConnect };
 
 // The bytes of every PEM block, of any type, of every text of a side, in
 // order: what the side pins.

@@ -52,8 +52,8 @@ std::optional<IpBytes> PeerAddress(const TcpSocket& socket);
 std::string ProxyHeaderFor(const ProxyHeader& h, int version, const ProxyTls* tls = nullptr);
 
 // The TLS facts of a connection whose handshake has ended, for the TLVs.
-// The design dials the backend before the client's handshake, so a header
-// can carry them only where the handshake comes first.
+// The backend is dialled before the client's handshake, so a header can
+// carry them only where the handshake comes first.
 ProxyTls ProxyTlsOf(const SSL* ssl);
 
 // Writes all of data to a connected non-blocking socket.

@@ -83,13 +83,13 @@ int choosePair(SSL* ssl, void*) {
 
 int verifyModeOf(ClientPolicy policy) {
   switch (policy) {
-    case ClientPolicy::None:
+    case ClientPolicy::kNone:
       return SSL_VERIFY_NONE;
-    case ClientPolicy::Request:
-    case ClientPolicy::Optional:
+    case ClientPolicy::kRequest:
+    case ClientPolicy::kOptional:
       return SSL_VERIFY_PEER;
-    case ClientPolicy::Any:
-    case ClientPolicy::Required:
+    case ClientPolicy::kAny:
+    case ClientPolicy::kRequired:
       return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   return SSL_VERIFY_NONE;
@@ -114,11 +114,11 @@ bool sharedSessionContext(const TCPListen& listen, unsigned char (&sid)[SSL_MAX_
 
 ClientPolicy ClientPolicyOf(std::string_view clientAuth) {
   std::string word = ToLowerAscii(clientAuth);
-  if (word == "request") return ClientPolicy::Request;
-  if (word == "any") return ClientPolicy::Any;
-  if (word == "optional") return ClientPolicy::Optional;
-  if (word == "required") return ClientPolicy::Required;
-  return ClientPolicy::None;
+  if (word == "request") return ClientPolicy::kRequest;
+  if (word == "any") return ClientPolicy::kAny;
+  if (word == "optional") return ClientPolicy::kOptional;
+  if (word == "required") return ClientPolicy::kRequired;
+  return ClientPolicy::kNone;
 }
 
 Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
@@ -133,13 +133,13 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
   TlsSide side;
   side.certs = &listen.Certs;
   side.verifyMode = verifyModeOf(policy);
-  side.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
+  side.verifyChain = policy == ClientPolicy::kOptional || policy == ClientPolicy::kRequired;
   if (Count(listen.CADatas) > 0) side.pool = &listen.CADatas;
   if (listen.ClientVerify == "cert") {
     side.pinned = &listen.CADatas;
     // The pinning check cannot match a client that sent nothing: refuse it
     // under every policy that asks for a certificate.
-    if (policy != ClientPolicy::None) side.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (policy != ClientPolicy::kNone) side.verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   side.crls = &listen.CRLDatas;
   auto failures = BuildTlsSide(c, side);

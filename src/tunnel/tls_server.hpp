@@ -10,7 +10,7 @@
 
 namespace ferrulink {
 
-enum class ClientPolicy { None, Request, Any, Optional, Required };
+enum class ClientPolicy { kNone, kRequest, kAny, kOptional, kRequired };
 
 // By the lower-cased word, untrimmed: " required" is None.
 ClientPolicy ClientPolicyOf(std::string_view clientAuth);

@@ -116,7 +116,7 @@ ServingPair ToServingPair(KeyPair pair) {
     if (i == 0) {
       serving.leaf = std::move(pair.chain[0]);
     } else if (sk_X509_push(serving.extra.get(), pair.chain[i].get()) > 0) {
-      pair.chain[i].release();
+      (void)pair.chain[i].release();  // the stack owns it now
     }
   }
   serving.key = std::move(pair.key);
@@ -366,7 +366,7 @@ int VerifyPeer(X509_STORE_CTX* store, void*) {
   const TlsContextData& data = ContextData(ssl);
   if (data.verifyChain && X509_verify_cert(store) <= 0) return 0;
   if (data.pinning && CheckPinnedStore(store, data.verifyChain, data.pinned,
-                                       data.server ? PinSide::Listen : PinSide::Connect)) {
+                                       data.server ? PinSide::kListen : PinSide::kConnect)) {
     // Ends the handshake with a bad_certificate alert.
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     MarkPinRefused(ssl);

@@ -61,7 +61,7 @@ Err UseTicketKeys(SSL_CTX* ctx, std::string& text) {
   if (err) return err;
   if (SSL_CTX_set_ex_data(ctx, keysIndex(), keys.get()) != 1)
     return MakeError("tls: cannot keep the ticket keys");
-  keys.release();
+  (void)keys.release();  // the context owns them now
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCb);
   return std::nullopt;
 }

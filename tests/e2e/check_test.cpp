@@ -177,7 +177,7 @@ TEST_F(Check, BrokenConfigurations) {
       if (found != std::string::npos) at = found + m.size();
     }
     // One closing line, after every problem (unknown keys alone fail
-    // nothing); the design's per-tunnel fatal line is not printed, and
+    // nothing); the per-tunnel fatal line of the files is not printed, and
     // nothing is prompted.
     const std::string& last = c.code == 0 ? passed : failed;
     EXPECT_TRUE(o.err.ends_with(last)) << o.err;

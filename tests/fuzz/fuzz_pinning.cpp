@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ferrulink::List<ferrulink::CertItem> texts = std::vector<ferrulink::CertItem>{item};
   auto pinned = ferrulink::PinnedBlocks(texts);
   auto candidates = ferrulink::PinCandidates(presented, verified ? &presented : nullptr);
-  (void)ferrulink::CheckPinned(candidates, pinned, ferrulink::PinSide::Listen);
+  (void)ferrulink::CheckPinned(candidates, pinned, ferrulink::PinSide::kListen);
 
   if (presented.empty() || presented[0].empty()) return 0;
   ferrulink::CertItem own{"own.pem", item.CertPem + "\n" + pemOf(presented[0])};
   ferrulink::List<ferrulink::CertItem> withOwn = std::vector<ferrulink::CertItem>{item, own};
   if (ferrulink::CheckPinned(ferrulink::PinCandidates(presented, nullptr), ferrulink::PinnedBlocks(withOwn),
-                             ferrulink::PinSide::Listen)) {
+                             ferrulink::PinSide::kListen)) {
     std::abort();
   }
   return 0;

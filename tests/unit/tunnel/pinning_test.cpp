@@ -43,11 +43,11 @@ TEST(CheckPinned, WholeBytesMatchOrTheSidesError) {
     PinSide side;
     Err expected;
   } cases[] = {
-      {{"zzzz", "bbbb"}, pinned, PinSide::Listen, std::nullopt},
-      {{"bbb"}, pinned, PinSide::Connect, MakeError("Failed to verify server certificate")},
-      {{"bbbbb"}, pinned, PinSide::Listen, MakeError("Failed to verify client certificate")},
-      {{}, pinned, PinSide::Listen, MakeError("Failed to verify client certificate")},
-      {{"aaaa"}, {}, PinSide::Connect, MakeError("Failed to verify server certificate")},
+      {{"zzzz", "bbbb"}, pinned, PinSide::kListen, std::nullopt},
+      {{"bbb"}, pinned, PinSide::kConnect, MakeError("Failed to verify server certificate")},
+      {{"bbbbb"}, pinned, PinSide::kListen, MakeError("Failed to verify client certificate")},
+      {{}, pinned, PinSide::kListen, MakeError("Failed to verify client certificate")},
+      {{"aaaa"}, {}, PinSide::kConnect, MakeError("Failed to verify server certificate")},
   };
   for (const Case& c : cases) {
     Err got = CheckPinned(c.candidates, c.pinned, c.side);

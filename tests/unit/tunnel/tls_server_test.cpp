@@ -75,14 +75,14 @@ TEST(ClientPolicyOf, ComparesTheLowerCasedWordUntrimmed) {
   struct Case {
     const char* word;
     ClientPolicy policy;
-  } cases[] = {{"request", ClientPolicy::Request},
-               {"ANY", ClientPolicy::Any},
-               {"Optional", ClientPolicy::Optional},
-               {"Required", ClientPolicy::Required},
-               {" required", ClientPolicy::None},
-               {"no", ClientPolicy::None},
-               {"", ClientPolicy::None},
-               {"require", ClientPolicy::None}};
+  } cases[] = {{"request", ClientPolicy::kRequest},
+               {"ANY", ClientPolicy::kAny},
+               {"Optional", ClientPolicy::kOptional},
+               {"Required", ClientPolicy::kRequired},
+               {" required", ClientPolicy::kNone},
+               {"no", ClientPolicy::kNone},
+               {"", ClientPolicy::kNone},
+               {"require", ClientPolicy::kNone}};
   for (const Case& c : cases) EXPECT_EQ(ClientPolicyOf(c.word), c.policy) << c.word;
 }
 
