@@ -18,16 +18,16 @@ struct TlsLeg {
   TlsLeg(TcpSocket s, SslPtr ssl) : socket(std::move(s)), channel(socket.native_handle(), std::move(ssl)) {}
 
   TcpSocket& lowest() { return socket; }
-  // The handshake runs inside the first read or write: a failed one is an
-  // error like any other, and ends the relay.
+  // Past the handshake (see handshake()), a relay's reads and writes.
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, asio::error_code& ec);
   asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec);
   // close_notify, then the TCP end of stream.
   asio::awaitable<void> shutdownSend(asio::error_code& ec);
   void close();
 
-  // The whole handshake (the connect side's, inside the dial); the caller
-  // bounds it in time. The error for the dial's message when it fails.
+  // The whole handshake: the connect side's inside the dial, the listen
+  // side's before the relay; the caller bounds it in time. The error for
+  // the dial's message when it fails.
   asio::awaitable<Err> handshake();
 };
 

@@ -30,9 +30,8 @@ Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono);
 // one it replaces, so that sessions issued before a reload still resume.
 Err CarryResumption(SSL_CTX* from, SSL_CTX* to);
 
-// The TLS object for one accepted connection, in the accepting state; the
-// handshake runs at its first read or write. Hand it to
-// asio::ssl::stream(socket, ssl.release()), which then owns it.
+// The TLS object for one accepted connection, in the accepting state, for
+// a TlsLeg, whose handshake() runs it before the relay starts.
 Result<SslPtr> NewServerConn(SSL_CTX* ctx);
 
 }  // namespace ferrulink
