@@ -152,6 +152,8 @@ Err handOver(int fd, const std::string& text) {
       off += static_cast<size_t>(n);
     }
   }
+#if FERRULINK_HAVE_FIONREAD
+  // Without FIONREAD only a reader gone before the write is noticed.
   while (!err) {
     int pending = 0;
     if (::ioctl(fd, FIONREAD, &pending) != 0) {
@@ -163,6 +165,7 @@ Err handOver(int fd, const std::string& text) {
     pollfd p{fd, 0, 0};
     if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) err = lostReader();
   }
+#endif
 
   ::sigaction(SIGPIPE, &saved, nullptr);
   return err;

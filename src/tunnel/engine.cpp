@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/build.hpp"
+#include "ferrulink_platform.h"
 #include "base/memory.hpp"
 #include "console/status.hpp"
 #include "tunnel/conn_log.hpp"
@@ -65,11 +66,22 @@ bool exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e =
 // its stream before its handshake, so any end of stream counts there; a
 // plain client's request followed by a half-close is still relayed.
 bool clientLeft(int fd, bool tls) {
+#if FERRULINK_HAVE_POLLRDHUP
   short ev = PollNow(fd, POLLIN | POLLRDHUP);
   if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
   if (!(ev & POLLRDHUP)) return false;
   char c;
   return tls || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#else
+  // Without POLLRDHUP an end of stream shows only with nothing before it;
+  // a TLS client that sent and then left is found by its handshake.
+  (void)tls;
+  short ev = PollNow(fd, POLLIN);
+  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(ev & POLLIN)) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
 }
 
 // Ends when the client leaves (see clientLeft); a reset after a request and
