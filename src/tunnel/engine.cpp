@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "base/build.hpp"
-#include "ferrulink_platform.h"
 #include "base/memory.hpp"
 #include "console/status.hpp"
+#include "ferrulink_platform.h"
 #include "tunnel/conn_log.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/inherited.hpp"
