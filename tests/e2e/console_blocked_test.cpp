@@ -174,8 +174,8 @@ TEST(ConsoleBlocked, FullStandardErrorHoldsUpNoTunnelAndShutdownStillEnds) {
   Fd backend = ListenLoopback(backendPort);
   ASSERT_TRUE(backend);
   const int refused = FreePort(), failing = FreePort(), good = FreePort();
-  const std::string config = ConfigJson(TunnelJson("127.0.0.1", failing, "127.0.0.1", refused) + ", " +
-                                        TunnelJson("127.0.0.1", good, "127.0.0.1", backendPort));
+  const std::string config = ConfigOf({TunnelOf("127.0.0.1", failing, "127.0.0.1", refused),
+                                       TunnelOf("127.0.0.1", good, "127.0.0.1", backendPort)});
   const std::string dialWarning =
       "WARNING: Failed to dial to backend server: <127.0.0.1:" + std::to_string(failing) +
       " -> 127.0.0.1:" + std::to_string(refused) + ">.\n";

@@ -66,8 +66,8 @@ TEST(Journal, EveryLineOfAMessageCarriesItsPriority) {
   BusyPort busy;
   int backendPort = 0;
   Fd backend = ListenLoopback(backendPort);
-  std::string config = ConfigJson(TunnelJson("127.0.0.1", busy.port(), "127.0.0.1", backendPort) + "," +
-                                  TunnelJson("127.0.0.1", FreePort(), "127.0.0.1", backendPort));
+  std::string config = ConfigOf({TunnelOf("127.0.0.1", busy.port(), "127.0.0.1", backendPort),
+                                 TunnelOf("127.0.0.1", FreePort(), "127.0.0.1", backendPort)});
   std::string label =
       "<127.0.0.1:" + std::to_string(busy.port()) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
 

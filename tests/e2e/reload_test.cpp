@@ -238,10 +238,10 @@ TEST(Reload, TheSignalKeepsItsDefaultEffectUnlessConfigured) {
     TempDir dir;
     int backendPort = 0;
     Fd backend = ListenLoopback(backendPort);
-    std::string key = c.key.empty() ? "" : R"("reload-signal": ")" + c.key + R"(", )";
-    Child child(ForegroundCommand(dir, "{" + key + R"("tunnels": [)" +
-                                           TunnelJson("127.0.0.1", FreePort(), "127.0.0.1", backendPort) +
-                                           "]}"));
+    nlohmann::json top = nlohmann::json::object();
+    if (!c.key.empty()) top["reload-signal"] = c.key;
+    Child child(
+        ForegroundCommand(dir, ConfigOf({TunnelOf("127.0.0.1", FreePort(), "127.0.0.1", backendPort)}, top)));
     ASSERT_TRUE(child.WaitForErr("Start successfully."));
     child.Signal(c.sig);
     if (c.survives) {
@@ -272,9 +272,8 @@ TEST(Drain, SigtermRefusesNewClientsAndWaitsForTheLastConnectionOrTheDrainTime) 
     int backendPort = 0;
     Fd backend = ListenLoopback(backendPort);
     int port = FreePort();
-    std::string timeout = finish ? "60" : "1";
-    Child child(ForegroundCommand(dir, R"({"drain-timeout": )" + timeout + R"(, "tunnels": [)" +
-                                           TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort) + "]}"));
+    Child child(ForegroundCommand(dir, ConfigOf({TunnelOf("127.0.0.1", port, "127.0.0.1", backendPort)},
+                                                {{"drain-timeout", finish ? 60 : 1}})));
     ASSERT_TRUE(child.WaitForErr("Start successfully."));
     Fd client = Dial(port);
     Fd served = AcceptWithin(backend.get());
@@ -337,9 +336,9 @@ TEST(SocketActivation, PassedListenerIsTakenAndOutlivesARestart) {
   ASSERT_GE(inherited, 0);
   Fd inheritedFd(inherited);
   int own = FreePort();
-  std::string config = R"({"drain-timeout": 30, "tunnels": [)" +
-                       TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort) + ", " +
-                       TunnelJson("127.0.0.1", own, "127.0.0.1", backendPort) + "]}";
+  std::string config = ConfigOf({TunnelOf("127.0.0.1", port, "127.0.0.1", backendPort),
+                                 TunnelOf("127.0.0.1", own, "127.0.0.1", backendPort)},
+                                {{"drain-timeout", 30}});
   TempDir dir;
   Child first(activated(dir, inherited, config));
   // The port is bound already: it starts only by taking the passed socket.

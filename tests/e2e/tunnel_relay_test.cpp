@@ -28,7 +28,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(backend_);
     tunnelPort_ = FreePort();
     Command cmd = ForegroundCommand(
-        dir_, ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_, timeout)));
+        dir_, ConfigOf({TunnelOf("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_, timeout)}));
     cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
     child_ = std::make_unique<Child>(cmd);
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
@@ -325,8 +325,8 @@ TEST_F(TunnelTest, TheListeningPortIsNotShared) {
   EXPECT_EQ(errno, EADDRINUSE);
 
   TempDir otherDir;
-  Child other(ForegroundCommand(otherDir,
-                                ConfigJson(TunnelJson("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_))));
+  Child other(
+      ForegroundCommand(otherDir, ConfigOf({TunnelOf("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_)})));
   Outcome o = other.Wait();
   EXPECT_EQ(o.exitCode, 4);
   EXPECT_NE(o.err.find("Failed to start tunnel: " + label() + "."), std::string::npos) << o.err;

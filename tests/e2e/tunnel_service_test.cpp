@@ -35,7 +35,7 @@ TEST(TunnelService, ReportsStartAndEndsOnEachShutdownSignal) {
     std::vector<std::string> flags = {"--show-pid"};
     if (c.mono) flags.push_back("--mono");
     Child child(ForegroundCommand(
-        dir, ConfigJson(TunnelJson("127.0.0.1", FreePort(), "127.0.0.1", backendPort)), flags));
+        dir, ConfigOf({TunnelOf("127.0.0.1", FreePort(), "127.0.0.1", backendPort)}), flags));
     ASSERT_TRUE(child.WaitForErr("Start successfully."));
     std::string pid = std::to_string(child.pid());
     std::string pidLine = c.mono ? "\nFerruLink PID: " + pid + "\n"
@@ -81,7 +81,7 @@ TEST(TunnelService, ListenAddressForms) {
     int backendPort = 0;
     Fd backend = ListenLoopback(backendPort);
     int port = FreePort();
-    Child child(ForegroundCommand(dir, ConfigJson(TunnelJson(c.addr, port, "127.0.0.1", backendPort))));
+    Child child(ForegroundCommand(dir, ConfigOf({TunnelOf(c.addr, port, "127.0.0.1", backendPort)})));
     if (c.listens) {
       ASSERT_TRUE(child.WaitForErr("Start successfully."));
       EXPECT_TRUE(relays(port, backend.get(), c.v6));
@@ -107,8 +107,8 @@ TEST(TunnelService, TunnelsThatCannotListenAreDropped) {
     Fd backend = ListenLoopback(backendPort);
     int goodPort = allFail ? 70000 : FreePort();
     Child child(
-        ForegroundCommand(dir, ConfigJson(TunnelJson("127.0.0.1", takenPort, "127.0.0.1", backendPort) + "," +
-                                          TunnelJson("127.0.0.1", goodPort, "127.0.0.1", backendPort))));
+        ForegroundCommand(dir, ConfigOf({TunnelOf("127.0.0.1", takenPort, "127.0.0.1", backendPort),
+                                         TunnelOf("127.0.0.1", goodPort, "127.0.0.1", backendPort)})));
     std::string first = "Failed to start tunnel: " + label("127.0.0.1", takenPort, backendPort) + ".";
     if (!allFail) {
       ASSERT_TRUE(child.WaitForErr(first));
@@ -135,10 +135,9 @@ TEST(TunnelService, ConnectCustomSettingsCheckedOnlyForTls) {
     int backendPort = 0;
     Fd backend = ListenLoopback(backendPort);
     int port = FreePort();
-    std::string tunnel = R"({"listen": {"address": "127.0.0.1", "port": )" + std::to_string(port) +
-                         R"(}, "connect": {"address": "127.0.0.1", "port": )" + std::to_string(backendPort) +
-                         R"(, "tls": )" + (tls ? "true" : "false") + R"(, "custom": "maxversion:tls9"}})";
-    Child child(ForegroundCommand(dir, ConfigJson(tunnel)));
+    Child child(ForegroundCommand(
+        dir,
+        ConfigOf({TunnelOf(Side(port), Side(backendPort, {{"tls", tls}, {"custom", "maxversion:tls9"}}))})));
     if (!tls) {
       ASSERT_TRUE(child.WaitForErr("Start successfully."));
       EXPECT_TRUE(relays(port, backend.get()));

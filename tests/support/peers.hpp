@@ -189,22 +189,6 @@ inline bool WaitListening(int port, std::chrono::milliseconds within = std::chro
   return true;
 }
 
-// ---- the configuration ----
-
-inline nlohmann::json Side(int port, nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json s = {{"address", "127.0.0.1"}, {"port", port}};
-  s.update(extra);
-  return s;
-}
-
-inline nlohmann::json TunnelOf(nlohmann::json listen, nlohmann::json connect) {
-  return {{"listen", std::move(listen)}, {"connect", std::move(connect)}};
-}
-
-inline std::string ConfigOf(const nlohmann::json& tunnels) {
-  return nlohmann::json{{"tunnels", tunnels}}.dump(2);
-}
-
 // The openssl command or curl, to its end: input (or nothing) on standard
 // input; killed at the time limit.
 inline Outcome RunTool(std::vector<std::string> argv, const std::string& input = "",

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.hpp"
 
 namespace ferrulink::test {
@@ -169,14 +171,32 @@ inline int SettledFds(pid_t pid, int floor = 0, bool sockets = false) {
 }
 
 // One tunnel "listen -> connect" in the configuration's JSON form.
-inline std::string TunnelJson(const std::string& listenAddr, int listenPort, const std::string& connectAddr,
-                              int connectPort, int timeout = 0) {
-  return R"({"listen": {"address": ")" + listenAddr + R"(", "port": )" + std::to_string(listenPort) +
-         R"(}, "connect": {"address": ")" + connectAddr + R"(", "port": )" + std::to_string(connectPort) +
-         R"(, "timeout": )" + std::to_string(timeout) + "}}";
+// ---- the configuration: the one builder of every test's tunnels ----
+
+// A side on loopback: its address and port, and any further keys.
+inline nlohmann::json Side(int port, nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json s = {{"address", "127.0.0.1"}, {"port", port}};
+  s.update(extra);
+  return s;
 }
 
-inline std::string ConfigJson(const std::string& tunnels) { return R"({"tunnels": [)" + tunnels + "]}"; }
+inline nlohmann::json TunnelOf(nlohmann::json listen, nlohmann::json connect) {
+  return {{"listen", std::move(listen)}, {"connect", std::move(connect)}};
+}
+
+// A plain tunnel from listenAddr:listenPort to connectAddr:connectPort.
+inline nlohmann::json TunnelOf(const std::string& listenAddr, int listenPort, const std::string& connectAddr,
+                               int connectPort, int timeout = 0) {
+  return TunnelOf({{"address", listenAddr}, {"port", listenPort}},
+                  {{"address", connectAddr}, {"port", connectPort}, {"timeout", timeout}});
+}
+
+// The configuration's text: the tunnels (a list, or one tunnel: a braced
+// list of one is taken as that one) and any top-level keys.
+inline std::string ConfigOf(const nlohmann::json& tunnels, nlohmann::json top = nlohmann::json::object()) {
+  top["tunnels"] = tunnels.is_array() ? tunnels : nlohmann::json::array({tunnels});
+  return top.dump(2);
+}
 
 // The program in the foreground on a configuration written into dir.
 inline Command ForegroundCommand(const TempDir& dir, const std::string& config,
