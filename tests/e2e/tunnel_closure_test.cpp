@@ -91,11 +91,14 @@ void Truncate(End& e, bool reset) {
   }
 }
 
-class TunnelClosure : public testing::Test {
+// On IPv4 and on IPv6 (the parameter).
+class TunnelClosure : public testing::TestWithParam<bool> {
  protected:
   static constexpr int kTlsBoth = 0, kTlsToPlain = 1;
 
   void SetUp() override {
+    v6_ = GetParam();
+    const json host = {{"address", v6_ ? "::1" : "127.0.0.1"}};
     const Pki& pki = Pki::Get();
     chain_ = dir_.Write("server-chain.pem", pki.Chain("server"));
     serverCtx_ = ServerWith(chain_, pki.Path("server.key"));
@@ -103,13 +106,15 @@ class TunnelClosure : public testing::Test {
     json certs = json::array({{{"cert", chain_}, {"key", pki.Path("server.key")}}});
     json tunnels = json::array();
     for (int k : {kTlsBoth, kTlsToPlain}) {
-      backend_[k] = ListenLoopback(backendPort_[k]);
+      backend_[k] = ListenLoopback(backendPort_[k], v6_);
       ASSERT_TRUE(backend_[k]);
       port_[k] = FreePort();
-      json connect = Side(backendPort_[k]);
+      json connect = Side(backendPort_[k], host);
       if (k == kTlsBoth)
         connect.update({{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}});
-      tunnels.push_back(TunnelOf(Side(port_[k], {{"certs", certs}}), connect));
+      json listen = Side(port_[k], host);
+      listen["certs"] = certs;
+      tunnels.push_back(TunnelOf(listen, connect));
     }
     child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
@@ -139,12 +144,13 @@ class TunnelClosure : public testing::Test {
       backend.fd = AcceptWithin(backend_[k].get());
       backendOk = backend && (k != kTlsBoth || Secure(backend, serverCtx_.get(), true));
     });
-    client.fd = Dial(port_[k]);
+    client.fd = Dial(port_[k], v6_);
     bool clientOk = client && Secure(client, clientCtx.get(), false);
     accept.join();
     return clientOk && backendOk;
   }
 
+  bool v6_ = false;
   TempDir dir_;
   std::string chain_;
   SslCtxPtr serverCtx_;
@@ -153,7 +159,10 @@ class TunnelClosure : public testing::Test {
   std::unique_ptr<Child> child_;
 };
 
-TEST_F(TunnelClosure, EveryOrderEndsByteForByteWithTheCloseNotifyOwed) {
+INSTANTIATE_TEST_SUITE_P(IpVersions, TunnelClosure, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "IPv6" : "IPv4"; });
+
+TEST_P(TunnelClosure, EveryOrderEndsByteForByteWithTheCloseNotifyOwed) {
   enum Order { kClientFirst, kBackendFirst, kBoth, kClientTruncates, kBackendTruncates };
   const char* const names[] = {"client first", "backend first", "both at once", "client truncates",
                                "backend truncates"};
@@ -217,7 +226,7 @@ TEST_F(TunnelClosure, EveryOrderEndsByteForByteWithTheCloseNotifyOwed) {
   }
 }
 
-TEST_F(TunnelClosure, TlsClientToPlainBackend) {
+TEST_P(TunnelClosure, TlsClientToPlainBackend) {
   const std::string up = RandomBytes(4 << 20, 23), down = RandomBytes(4 << 20, 24);
   {
     SCOPED_TRACE("clean: close_notify becomes a FIN, the reply ends with close_notify");

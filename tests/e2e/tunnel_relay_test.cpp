@@ -24,31 +24,42 @@ namespace {
 class TunnelTest : public ::testing::Test {
  protected:
   void start(int timeout = 0, std::vector<std::string> wrap = {}, int backlog = 4096) {
-    backend_ = ListenLoopback(backendPort_, false, backlog);
+    backend_ = ListenLoopback(backendPort_, v6_, backlog);
     ASSERT_TRUE(backend_);
     tunnelPort_ = FreePort();
-    Command cmd = ForegroundCommand(
-        dir_, ConfigOf({TunnelOf("127.0.0.1", tunnelPort_, "127.0.0.1", backendPort_, timeout)}));
+    Command cmd =
+        ForegroundCommand(dir_, ConfigOf({TunnelOf(host(), tunnelPort_, host(), backendPort_, timeout)}));
     cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
     child_ = std::make_unique<Child>(cmd);
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
   }
+  std::string host() const { return v6_ ? "::1" : "127.0.0.1"; }
   std::string label() const {
-    return "<127.0.0.1:" + std::to_string(tunnelPort_) + " -> 127.0.0.1:" + std::to_string(backendPort_) +
+    std::string h = v6_ ? "[::1]" : "127.0.0.1";
+    return "<" + h + ":" + std::to_string(tunnelPort_) + " -> " + h + ":" + std::to_string(backendPort_) +
            ">";
   }
   // A client connection and the backend connection the tunnel made for it.
   std::pair<Fd, Fd> connectPair() {
-    Fd client = Dial(tunnelPort_);
+    Fd client = Dial(tunnelPort_, v6_);
     Fd server = AcceptWithin(backend_.get());
     return {std::move(client), std::move(server)};
   }
 
+  bool v6_ = false;  // IPv6 loopback on both sides instead of IPv4
   TempDir dir_;
   Fd backend_;
   int backendPort_ = 0, tunnelPort_ = 0;
   std::unique_ptr<Child> child_;
 };
+
+// The relay's cases, on IPv4 and on IPv6.
+class TunnelFamilies : public TunnelTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { v6_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(IpVersions, TunnelFamilies, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "IPv6" : "IPv4"; });
 
 // Sends data then ends the sending direction, beside the caller's reads.
 std::thread sendThenShut(int fd, std::string data) {
@@ -65,7 +76,7 @@ bool closedByPeer(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
+TEST_P(TunnelFamilies, RelaysMegabytesBothWaysUnchanged) {
   start();
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
@@ -86,7 +97,7 @@ TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
 
 // The client ends its sending side after the request; the reply that is
 // still to come reaches it whole.
-TEST_F(TunnelTest, HalfCloseKeepsTheReply) {
+TEST_P(TunnelFamilies, HalfCloseKeepsTheReply) {
   start(5);
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
@@ -105,7 +116,7 @@ TEST_F(TunnelTest, HalfCloseKeepsTheReply) {
 
 // Both connections of a relay carry the keep-alive timer of 15 seconds, or
 // the system's own period where the build cannot set it.
-TEST_F(TunnelTest, RelayedConnectionsKeepAlive) {
+TEST_P(TunnelFamilies, RelayedConnectionsKeepAlive) {
   start();
   auto [client, server] = connectPair();
   ASSERT_TRUE(client && server);
@@ -125,7 +136,7 @@ TEST_F(TunnelTest, RelayedConnectionsKeepAlive) {
   }
 }
 
-TEST_F(TunnelTest, ResetOnOneSideClosesTheOther) {
+TEST_P(TunnelFamilies, ResetOnOneSideClosesTheOther) {
   start();
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "client resets" : "backend resets");
