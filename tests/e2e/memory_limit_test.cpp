@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ferrulink_platform.h"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
 
@@ -217,6 +218,11 @@ TEST_F(MemoryLimit, AStartThatFailsSaysWhy) {
 // program needs: memory runs out, connections end, the process goes on and
 // serves the next client once the flood has left.
 TEST_F(MemoryLimit, AFloodThatExhaustsMemoryEndsConnectionsNotTheProcess) {
+  if (!FERRULINK_HAVE_SCHED_GETAFFINITY) {
+    // The limit is fitted to two workers; without an affinity mask the
+    // program starts one per processor of the machine instead.
+    GTEST_SKIP() << "the worker count does not follow the two cores given";
+  }
   EchoBackend backend;
   int port = FreePort();
   long long lowest = 0;
