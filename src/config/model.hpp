@@ -42,6 +42,9 @@ struct TCPListen {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+
+  // Written after "port", and shown, only when set.
+  std::optional<int32_t> MaxConnections;  // "max-connections": connections open at once
 };
 
 struct TCPConnect {
@@ -55,6 +58,9 @@ struct TCPConnect {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+
+  // Written after "timeout", and shown, only when set.
+  std::optional<int32_t> IdleTimeout;  // "idle-timeout": seconds
 };
 
 struct Tunnel {
@@ -102,6 +108,7 @@ struct _TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::optional<int32_t> MaxConnections;
 };
 
 struct _TCPConnect {
@@ -114,6 +121,7 @@ struct _TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::optional<int32_t> IdleTimeout;
 };
 
 struct _Tunnel {

@@ -14,6 +14,7 @@
 namespace ferrulink {
 
 struct ReloadSlot;
+class ConnLimit;
 
 struct TunnelContext {
   Tunnel tunnel;
@@ -22,6 +23,7 @@ struct TunnelContext {
   SslCtxPtr server;                 // set when the listen side has certificate entries
   std::optional<ClientTls> client;  // set when the connect side uses TLS
   ReloadSlot* live = nullptr;       // set when a reload may replace this context
+  ConnLimit* limit = nullptr;       // set when the listen side has max-connections
 };
 
 using TunnelRef = std::shared_ptr<const TunnelContext>;

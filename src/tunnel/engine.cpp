@@ -25,6 +25,7 @@
 #include "console/status.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/inherited.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/stop.hpp"
@@ -147,13 +148,18 @@ class Counted {
   Worker* worker_;
 };
 
+// What a relay of t takes from its tunnel's optional bounds.
+RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot) {
+  return {static_cast<uint32_t>(std::max(0, t.tunnel.Connect.IdleTimeout.value_or(0))), std::move(slot)};
+}
+
 // Relays a client connection to an open backend connection; on a TLS
 // listener after the client's handshake, which must finish within
 // kClientHandshakeLimit. A failed handshake closes both, silently.
 template <class Backend>
-asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t) {
+asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t, LimitSlot slot) {
   if (!t.server) {
-    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend));
+    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), relayBounds(t, std::move(slot)));
     co_return;
   }
   std::optional<TlsLeg> leg;
@@ -161,7 +167,7 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
   Outcome o = co_await race(acceptTls(client, t.server.get(), leg), err, Clock::now() + kClientHandshakeLimit,
                             nullptr, true);
   if (o == Outcome::kDone && !err) {
-    pipeAndClose(std::move(*leg), std::move(backend));
+    pipeAndClose(std::move(*leg), std::move(backend), relayBounds(t, std::move(slot)));
     co_return;
   }
   CloseLeg(backend, Close::kAbort, false);
@@ -178,7 +184,8 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
 // A failed dial is a warning and closes the client unread. A dial abandoned
 // because the client left has not failed: a health check or a port probe
 // connects and closes at once, so it ends silently.
-asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted) {
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
+                                 LimitSlot slot) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.non_blocking(true, ignored);
@@ -195,7 +202,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
       o = co_await race(connectTls(*t, address, leg, handshaking), err, deadline, &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
-      co_await serve(std::move(client), std::move(*leg), *t);
+      co_await serve(std::move(client), std::move(*leg), *t, std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) {
@@ -208,7 +215,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
       o = co_await race(DialTcp(address, backend.socket), err, deadline, &client, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
-      co_await serve(std::move(client), std::move(backend), *t);
+      co_await serve(std::move(client), std::move(backend), *t, std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
@@ -319,10 +326,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       pause.expires_at(shared->fail().until);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // At the tunnel's limit of connections the loop waits here.
+    if (t->limit) co_await t->limit->admit();
     Worker& w = WorkerForAccepted(self);
     TcpSocket socket =
         co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      if (t->limit) t->limit->unreserve();
       if (AcceptStopped()) co_return;
       bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
       SharedPause::Failure f{};
@@ -337,7 +347,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       }
       continue;
     }
-    asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
+    asio::co_spawn(w.executor(),
+                   handleConn(std::move(socket), CurrentContext(t), Counted(w), LimitSlot(t->limit)),
                    WarnOnEscape{"a connection task"});
   }
 }
@@ -422,6 +433,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
     co_return;
   }
   started.done();
+  if (auto max = t->tunnel.Listen.MaxConnections; max && *max > 0) {
+    t->limit = ConnLimit::Make(*max, t->label, mono);
+  }
   auto shared = std::make_shared<SharedPause>();
   spreadAccepting(acceptor.value(), t, address, shared, home, accepters);
   co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tunnel/limits.hpp"
 #include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/workers.hpp"
@@ -62,9 +63,10 @@ void CloseLeg(TlsLeg& leg, Close how, bool endSent);
 bool HasSocketError(int fd);
 
 // The state both copy tasks share; freed by the last holder. Both legs live
-// on the worker that runs the two tasks, so nothing here is locked.
+// on the worker that runs the two tasks, so nothing here is locked. The
+// copies touch the idle entry when bytes move.
 template <class Client, class Backend>
-struct Relay {
+struct Relay : IdleEntry {
   Client client;
   Backend backend;
   Worker& worker;
@@ -79,8 +81,10 @@ struct Relay {
     asio::cancellation_signal cancel;
     bool wanted = false, pending = false;
   } watch[2];
+  LimitSlot slot;  // of a tunnel with max-connections
 
-  Relay(Client c, Backend b, Worker& w) : client(std::move(c)), backend(std::move(b)), worker(w) {
+  Relay(Client c, Backend b, Worker& w, LimitSlot s)
+      : client(std::move(c)), backend(std::move(b)), worker(w), slot(std::move(s)) {
     worker.relayStarted();
   }
   ~Relay() { worker.relayEnded(); }
@@ -93,6 +97,7 @@ struct Relay {
   void closeBoth(Close how) {
     if (closed) return;
     closed = true;
+    UnwatchIdle(*this);
     CloseLeg(backend, how, endSent[1]);
     CloseLeg(client, how, endSent[0]);
   }
@@ -136,6 +141,9 @@ struct Relay {
     watch[dir].wanted = false;
     if (watch[dir].pending) watch[dir].cancel.emit(asio::cancellation_type::terminal);
   }
+
+  // No byte moved for the tunnel's idle time: an end, not a failure.
+  static void expireIdle(IdleEntry& e) { static_cast<Relay&>(e).closeBoth(Close::kGraceful); }
 
   // Drops one hold; the last closes both connections and frees the relay.
   void release() {
@@ -191,11 +199,13 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
       for (;;) {
         size_t n = co_await src.readSome(asio::buffer(buf.get(), Worker::kBufferSize), ec);
         if (ec) break;
+        r->touch();
         // Watched from the first write of a burst until the source is
         // waited on again, which watches it by itself.
         r->watchSource(dir);
         co_await dst.writeAll(asio::buffer(buf.get(), n), ec);
         if (ec) break;
+        r->touch();
       }
       r->worker.putBuffer(std::move(buf));
     }
@@ -219,12 +229,14 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
 void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
 
 // Starts the two copy tasks on the current worker and returns; the relay
-// ends by itself, closing both connections.
+// ends by itself, closing both connections (or, with an idle time-out, the
+// sweep ends it).
 template <class Client, class Backend>
-void pipeAndClose(Client client, Backend backend) {
+void pipeAndClose(Client client, Backend backend, RelayBounds bounds = {}) {
   Worker& w = CurrentWorker();
   using R = Relay<Client, Backend>;
-  auto* r = new R(std::move(client), std::move(backend), w);
+  auto* r = new R(std::move(client), std::move(backend), w, std::move(bounds.slot));
+  if (bounds.idleSeconds > 0) WatchIdle(*r, bounds.idleSeconds, &R::expireIdle);
   if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
     copyPlain(r, 0);
     copyPlain(r, 1);
