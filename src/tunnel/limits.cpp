@@ -68,10 +68,10 @@ void sweepOnce(Sweep& s) {
   const uint32_t now = ++tIdleTick;
   for (IdleEntry* e = s.head.next; e != &s.head;) {
     IdleEntry* next = e->next;
-    if (now - e->stamp > e->limit) {
+    if (now - *e->stamp > e->limit) {
       unlink(*e);
       gIdleEnds.fetch_add(1, std::memory_order_relaxed);
-      e->expire(*e);
+      e->expire(e->owner);
     }
     e = next;
   }
@@ -89,11 +89,12 @@ void arm(Sweep& s) {
 
 }  // namespace
 
-void WatchIdle(IdleEntry& e, uint32_t seconds, void (*expire)(IdleEntry&)) {
+void WatchIdle(IdleEntry& e, const uint32_t& stamp, uint32_t seconds, void (*expire)(void*), void* owner) {
   Sweep& s = currentSweep();
+  e.stamp = &stamp;
   e.limit = seconds;
   e.expire = expire;
-  e.touch();
+  e.owner = owner;
   e.prev = &s.head;
   e.next = s.head.next;
   s.head.next->prev = &e;

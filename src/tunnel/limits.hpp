@@ -1,7 +1,7 @@
 // A tunnel's optional bounds: the idle time-out of its relays
 // (idle-timeout) and the number of its connections open at once
-// (max-connections). Without the keys neither costs more than a store per
-// move of bytes.
+// (max-connections). Without the keys a relay holds a null pointer for
+// them and stores a stamp per move of bytes, nothing more.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,22 +21,22 @@ namespace ferrulink {
 // the worker holds a relay with an idle time-out.
 inline thread_local uint32_t tIdleTick = 0;
 
-// A relay as the idle sweep sees it: stamped with the worker's tick when
-// bytes move, linked into the worker's list only when its tunnel has an
-// idle time-out. All on the relay's worker.
+// A relay as the idle sweep sees it, linked into the worker's list while
+// watched: the relay's stamp, which its copies set to the worker's tick
+// when bytes move, and how to end it. All on the relay's worker.
 struct IdleEntry {
   IdleEntry* prev = nullptr;  // set while watched
   IdleEntry* next = nullptr;
-  uint32_t stamp = 0;  // the tick of the last move
-  uint32_t limit = 0;  // seconds
-  void (*expire)(IdleEntry&) = nullptr;
-
-  void touch() { stamp = tIdleTick; }
+  const uint32_t* stamp = nullptr;  // the tick of the last move
+  uint32_t limit = 0;               // seconds
+  void (*expire)(void* owner) = nullptr;
+  void* owner = nullptr;
 };
 
-// Watches e on the calling worker: once no byte has moved for seconds, the
-// sweep unlinks it, counts it and calls expire, which closes the relay.
-void WatchIdle(IdleEntry& e, uint32_t seconds, void (*expire)(IdleEntry&));
+// Watches e on the calling worker: once stamp lies more than seconds back,
+// the sweep unlinks e, counts it and calls expire(owner), which closes the
+// relay.
+void WatchIdle(IdleEntry& e, const uint32_t& stamp, uint32_t seconds, void (*expire)(void*), void* owner);
 void UnwatchIdle(IdleEntry& e);
 
 // Relays closed for being idle, in every tunnel.
@@ -97,6 +97,7 @@ class LimitSlot {
   ~LimitSlot() {
     if (limit_) limit_->closed();
   }
+  explicit operator bool() const { return limit_ != nullptr; }
 
  private:
   ConnLimit* limit_ = nullptr;
@@ -105,6 +106,13 @@ class LimitSlot {
 // What a relay takes from its tunnel's bounds.
 struct RelayBounds {
   uint32_t idleSeconds = 0;  // 0: no idle time-out
+  LimitSlot slot;
+};
+
+// What a relay of a tunnel with either key holds, apart from its stamp.
+struct RelayTies {
+  explicit RelayTies(LimitSlot s) : slot(std::move(s)) {}
+  IdleEntry idle;
   LimitSlot slot;
 };
 

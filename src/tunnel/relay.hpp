@@ -25,6 +25,7 @@
 #include <asio/write.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -63,14 +64,14 @@ void CloseLeg(TlsLeg& leg, Close how, bool endSent);
 bool HasSocketError(int fd);
 
 // The state both copy tasks share; freed by the last holder. Both legs live
-// on the worker that runs the two tasks, so nothing here is locked. The
-// copies touch the idle entry when bytes move.
+// on the worker that runs the two tasks, so nothing here is locked.
 template <class Client, class Backend>
-struct Relay : IdleEntry {
+struct Relay {
   Client client;
   Backend backend;
   Worker& worker;
   int live = 2;                      // the copy tasks and pending watches
+  uint32_t stamp = 0;                // the worker's idle tick when bytes last moved
   bool ended[2] = {false, false};    // the direction's copy has ended
   bool endSent[2] = {false, false};  // its end was passed on to its destination
   bool closed = false;
@@ -81,13 +82,19 @@ struct Relay : IdleEntry {
     asio::cancellation_signal cancel;
     bool wanted = false, pending = false;
   } watch[2];
-  LimitSlot slot;  // of a tunnel with max-connections
+  std::unique_ptr<RelayTies> ties;  // set when the tunnel has idle-timeout or max-connections
 
-  Relay(Client c, Backend b, Worker& w, LimitSlot s)
-      : client(std::move(c)), backend(std::move(b)), worker(w), slot(std::move(s)) {
+  Relay(Client c, Backend b, Worker& w, std::unique_ptr<RelayTies> t)
+      : client(std::move(c)), backend(std::move(b)), worker(w), ties(std::move(t)) {
     worker.relayStarted();
   }
-  ~Relay() { worker.relayEnded(); }
+  ~Relay() {
+    if (ties) UnwatchIdle(ties->idle);
+    worker.relayEnded();
+  }
+
+  // Bytes moved (see WatchIdle).
+  void touch() { stamp = tIdleTick; }
 
   // Direction 0 copies the backend to the client, 1 the client to the backend.
   TcpSocket& source(int dir) { return dir == 0 ? backend.lowest() : client.lowest(); }
@@ -97,7 +104,7 @@ struct Relay : IdleEntry {
   void closeBoth(Close how) {
     if (closed) return;
     closed = true;
-    UnwatchIdle(*this);
+    if (ties) UnwatchIdle(ties->idle);
     CloseLeg(backend, how, endSent[1]);
     CloseLeg(client, how, endSent[0]);
   }
@@ -143,7 +150,7 @@ struct Relay : IdleEntry {
   }
 
   // No byte moved for the tunnel's idle time: an end, not a failure.
-  static void expireIdle(IdleEntry& e) { static_cast<Relay&>(e).closeBoth(Close::kGraceful); }
+  static void expireIdle(void* r) { static_cast<Relay*>(r)->closeBoth(Close::kGraceful); }
 
   // Drops one hold; the last closes both connections and frees the relay.
   void release() {
@@ -235,8 +242,11 @@ template <class Client, class Backend>
 void pipeAndClose(Client client, Backend backend, RelayBounds bounds = {}) {
   Worker& w = CurrentWorker();
   using R = Relay<Client, Backend>;
-  auto* r = new R(std::move(client), std::move(backend), w, std::move(bounds.slot));
-  if (bounds.idleSeconds > 0) WatchIdle(*r, bounds.idleSeconds, &R::expireIdle);
+  std::unique_ptr<RelayTies> ties;
+  if (bounds.idleSeconds > 0 || bounds.slot) ties = std::make_unique<RelayTies>(std::move(bounds.slot));
+  auto* r = new R(std::move(client), std::move(backend), w, std::move(ties));
+  r->touch();
+  if (bounds.idleSeconds > 0) WatchIdle(r->ties->idle, r->stamp, bounds.idleSeconds, &R::expireIdle, r);
   if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
     copyPlain(r, 0);
     copyPlain(r, 1);
