@@ -50,6 +50,7 @@ template <>
 struct FieldsOf<TCPListen> {
   static constexpr std::tuple value{field("address", &TCPListen::Addr),
                                     field("port", &TCPListen::Port),
+                                    field("max-connections", &TCPListen::MaxConnections),  // only when set
                                     field("certs", &TCPListen::Certs),
                                     field("client-auth", &TCPListen::ClientAuth),
                                     field("client-verify", &TCPListen::ClientVerify),
@@ -69,6 +70,7 @@ struct FieldsOf<TCPConnect> {
   static constexpr std::tuple value{field("address", &TCPConnect::Addr),
                                     field("port", &TCPConnect::Port),
                                     field("timeout", &TCPConnect::Timeout),
+                                    field("idle-timeout", &TCPConnect::IdleTimeout),  // only when set
                                     field("tls", &TCPConnect::ConnectTLS),
                                     field("server-name", &TCPConnect::ServerName),
                                     field("certs", &TCPConnect::Certs),
@@ -110,6 +112,7 @@ template <>
 struct FieldsOf<_TCPListen> {
   static constexpr std::tuple value{field("address", &_TCPListen::Addr),
                                     field("port", &_TCPListen::Port),
+                                    field("max-connections", &_TCPListen::MaxConnections),  // only when set
                                     field("certs", &_TCPListen::Certs),
                                     field("client-auth", &_TCPListen::ClientAuth),
                                     field("client-verify", &_TCPListen::ClientVerify),
@@ -126,6 +129,7 @@ struct FieldsOf<_TCPConnect> {
   static constexpr std::tuple value{field("address", &_TCPConnect::Addr),
                                     field("port", &_TCPConnect::Port),
                                     field("timeout", &_TCPConnect::Timeout),
+                                    field("idle-timeout", &_TCPConnect::IdleTimeout),  // only when set
                                     field("tls", &_TCPConnect::ConnectTLS),
                                     field("server-name", &_TCPConnect::ServerName),
                                     field("certs", &_TCPConnect::Certs),

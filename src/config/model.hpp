@@ -61,6 +61,7 @@ struct TCPListen {
   std::optional<std::string> TicketKeysData;  // "ticket-keys_data": its text, once loaded
   OptionalList<std::string> CRLs;             // "crl"
   OptionalList<CertItem> CRLDatas;            // "crl_pem"
+  std::optional<int32_t> MaxConnections;      // "max-connections": connections open at once
 };
 
 struct TCPConnect {
@@ -77,6 +78,7 @@ struct TCPConnect {
   std::optional<std::string> ProxyProtocol;  // "proxy-protocol": "v1" or "v2" sent
   OptionalList<std::string> CRLs;            // "crl"
   OptionalList<CertItem> CRLDatas;           // "crl_pem"
+  std::optional<int32_t> IdleTimeout;        // "idle-timeout": seconds
 };
 
 struct Tunnel {
@@ -133,6 +135,7 @@ struct _TCPListen {
   OptionalList<std::string> ProxyFrom;
   std::optional<std::string> TicketKeys;
   OptionalList<std::string> CRLs;
+  std::optional<int32_t> MaxConnections;
 };
 
 struct _TCPConnect {
@@ -147,6 +150,7 @@ struct _TCPConnect {
   std::string Custom;
   std::optional<std::string> ProxyProtocol;
   OptionalList<std::string> CRLs;
+  std::optional<int32_t> IdleTimeout;
 };
 
 struct _Tunnel {

@@ -59,6 +59,21 @@ void drain(asio::io_context& main, asio::signal_set& shutdown, std::chrono::seco
   }
 }
 
+// The tunnels' optional keys; 0 is the same as no key.
+void checkTunnelKeys(bool mono) {
+  if (!gConfig.Tunnels) return;
+  for (const Tunnel& t : *gConfig.Tunnels) {
+    if (t.Listen.MaxConnections && *t.Listen.MaxConnections < 0) {
+      Fatal(2, mono, "The connection limit of tunnel %s must not be negative: %d.",
+            {t.Name(), *t.Listen.MaxConnections});
+    }
+    if (t.Connect.IdleTimeout && *t.Connect.IdleTimeout < 0) {
+      Fatal(2, mono, "The idle timeout of tunnel %s must not be negative: %d.",
+            {t.Name(), *t.Connect.IdleTimeout});
+    }
+  }
+}
+
 }  // namespace
 
 void CheckServiceKeys() {
@@ -69,6 +84,7 @@ void CheckServiceKeys() {
   if (gConfig.DrainTimeout && *gConfig.DrainTimeout < 0) {
     Fatal(2, mono, "The drain timeout must not be negative: %d.", {*gConfig.DrainTimeout});
   }
+  checkTunnelKeys(mono);
 }
 
 void runDaemon() {

@@ -3,8 +3,9 @@
 
 namespace ferrulink {
 
-// Ends the process (code 2) when reload-signal or drain-timeout holds a
-// value the service cannot use.
+// Ends the process (code 2) when reload-signal, drain-timeout or a
+// tunnel's max-connections or idle-timeout holds a value the service
+// cannot use.
 void CheckServiceKeys();
 
 [[noreturn]] void runDaemon();

@@ -15,6 +15,7 @@
 namespace ferrulink {
 
 struct ReloadSlot;
+class ConnLimit;
 
 struct TunnelContext {
   Tunnel tunnel;
@@ -25,6 +26,7 @@ struct TunnelContext {
   std::optional<ClientTls> client;  // set when the connect side uses TLS
   ReloadSlot* live = nullptr;       // set when a reload may replace this context
   ProxySettings proxy;              // the PROXY protocol read and sent, if any
+  ConnLimit* limit = nullptr;       // set when the listen side has max-connections
 };
 
 using TunnelRef = std::shared_ptr<const TunnelContext>;

@@ -28,6 +28,7 @@
 #include "tunnel/conn_log.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/inherited.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/metrics.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
@@ -216,14 +217,20 @@ class Counted {
   Worker* worker_;
 };
 
+// What a relay of t takes from its tunnel's optional bounds.
+RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot) {
+  return {static_cast<uint32_t>(std::max(0, t.tunnel.Connect.IdleTimeout.value_or(0))), std::move(slot)};
+}
+
 // Relays a client connection to an open backend connection; on a TLS
 // listener after the client's handshake, which must finish within
 // kClientHandshakeLimit. A failed handshake closes both, silently.
 template <class Backend>
 asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
-                            std::unique_ptr<ConnRecord> rec) {
+                            std::unique_ptr<ConnRecord> rec, LimitSlot slot) {
   if (!t.server) {
-    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec));
+    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec),
+                 relayBounds(t, std::move(slot)));
     co_return;
   }
   std::optional<TlsLeg> leg;
@@ -233,7 +240,7 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
                             began + kClientHandshakeLimit, nullptr, true);
   if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
   if (o == Outcome::kDone && !err) {
-    pipeAndClose(std::move(*leg), std::move(backend), std::move(rec));
+    pipeAndClose(std::move(*leg), std::move(backend), std::move(rec), relayBounds(t, std::move(slot)));
     co_return;
   }
   if (rec) {
@@ -281,7 +288,8 @@ std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client,
 // A failed dial is a warning and closes the client unread. A dial abandoned
 // because the client left has not failed: a health check or a port probe
 // connects and closes at once, so it ends silently.
-asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted) {
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
+                                 LimitSlot slot) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.non_blocking(true, ignored);
@@ -306,7 +314,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec));
+      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec), std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) {
@@ -320,7 +328,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(backend), *t, std::move(rec));
+      co_await serve(std::move(client), std::move(backend), *t, std::move(rec), std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
@@ -464,6 +472,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         pause.expires_at(f.until);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      // At the tunnel's limit of connections the loop waits here.
+      if (t->limit) co_await t->limit->admit();
+      // The place taken, given back unless a connection takes it over.
+      LimitSlot slot(t->limit);
       if (!EnsureMemoryReserve()) {
         ec = asio::error::no_memory;
       } else {
@@ -472,7 +484,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
             co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
           CountAccepted(t->index);
-          asio::co_spawn(w.executor(), handleConn(std::move(socket), CurrentContext(t), Counted(w)),
+          asio::co_spawn(w.executor(),
+                         handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot)),
                          WarnOnEscape{"a connection task"});
           continue;
         }
@@ -598,6 +611,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
     co_return;
   }
   started.done();
+  if (auto max = t->tunnel.Listen.MaxConnections; max && *max > 0) {
+    t->limit = ConnLimit::Make(*max, t->label, mono);
+  }
   auto shared = std::make_shared<SharedPause>();
   spreadAccepting(acceptor.value(), t, address, shared, home, accepters);
   co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);

@@ -215,6 +215,7 @@ LeanTask plainTask(PlainRelay* r, int dir) {
   Flow flow;
   Step step;
   for (;;) {
+    r->touch();  // a wake-up: bytes came, went out, or a burst goes on
     step = Pump(r->worker, src.native_handle(), dst.native_handle(), flow);
     asio::error_code ec;
     if (step == Step::kDrained) {

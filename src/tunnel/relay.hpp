@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "tunnel/conn_log.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/workers.hpp"
@@ -73,6 +74,7 @@ struct Relay {
   Backend backend;
   Worker& worker;
   int live = 2;                      // the copy tasks and pending watches
+  uint32_t stamp = 0;                // the worker's idle tick when bytes last moved
   bool ended[2] = {false, false};    // the direction's copy has ended
   bool endSent[2] = {false, false};  // its end was passed on to its destination
   bool closed = false;
@@ -87,11 +89,14 @@ struct Relay {
     asio::cancellation_signal cancel;
     bool wanted = false, pending = false;
   } watch[2];
+  std::unique_ptr<RelayTies> ties;  // set when the tunnel has idle-timeout or max-connections
 
-  Relay(Client c, Backend b, Worker& w) : client(std::move(c)), backend(std::move(b)), worker(w) {
+  Relay(Client c, Backend b, Worker& w, std::unique_ptr<RelayTies> t)
+      : client(std::move(c)), backend(std::move(b)), worker(w), ties(std::move(t)) {
     worker.relayStarted();
   }
   ~Relay() {
+    if (ties) UnwatchIdle(ties->idle);
     if (record) {
       record->up = bytes[1];
       record->down = bytes[0];
@@ -101,6 +106,9 @@ struct Relay {
     worker.relayEnded();
   }
 
+  // Bytes moved (see WatchIdle).
+  void touch() { stamp = tIdleTick; }
+
   // Direction 0 copies the backend to the client, 1 the client to the backend.
   TcpSocket& source(int dir) { return dir == 0 ? backend.lowest() : client.lowest(); }
 
@@ -109,6 +117,7 @@ struct Relay {
   void closeBoth(Close how) {
     if (closed) return;
     closed = true;
+    if (ties) UnwatchIdle(ties->idle);
     CloseLeg(backend, how, endSent[1]);
     CloseLeg(client, how, endSent[0]);
   }
@@ -153,6 +162,9 @@ struct Relay {
     watch[dir].wanted = false;
     if (watch[dir].pending) watch[dir].cancel.emit(asio::cancellation_type::terminal);
   }
+
+  // No byte moved for the tunnel's idle time: an end, not a failure.
+  static void expireIdle(void* r) { static_cast<Relay*>(r)->closeBoth(Close::kGraceful); }
 
   // Drops one hold; the last closes both connections and frees the relay.
   void release() {
@@ -220,11 +232,13 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
       for (;;) {
         size_t n = co_await src.readSome(asio::buffer(buf.get(), Worker::kBufferSize), ec);
         if (ec) break;
+        r->touch();
         // Watched from the first write of a burst until the source is
         // waited on again, which watches it by itself.
         r->watchSource(dir);
         co_await dst.writeAll(asio::buffer(buf.get(), n), ec);
         if (ec) break;
+        r->touch();
         r->bytes[dir] += n;
       }
       r->worker.putBuffer(std::move(buf));
@@ -249,13 +263,19 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
 void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
 
 // Starts the two copy tasks on the current worker and returns; the relay
-// ends by itself, closing both connections, and finishes the record.
+// ends by itself, closing both connections (or, with an idle time-out, the
+// sweep ends it), and finishes the record.
 template <class Client, class Backend>
-void pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnRecord> record = nullptr) {
+void pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnRecord> record = nullptr,
+                  RelayBounds bounds = {}) {
   Worker& w = CurrentWorker();
   using R = Relay<Client, Backend>;
-  auto* r = new R(std::move(client), std::move(backend), w);
+  std::unique_ptr<RelayTies> ties;
+  if (bounds.idleSeconds > 0 || bounds.slot) ties = std::make_unique<RelayTies>(std::move(bounds.slot));
+  auto* r = new R(std::move(client), std::move(backend), w, std::move(ties));
   r->record = std::move(record);
+  r->touch();
+  if (bounds.idleSeconds > 0) WatchIdle(r->ties->idle, r->stamp, bounds.idleSeconds, &R::expireIdle, r);
   // A copy task that cannot be started (its frame not allocated) cuts both
   // connections and gives up its hold; one started meanwhile ends on them.
   int started = 0;

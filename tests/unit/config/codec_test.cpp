@@ -139,6 +139,17 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
          EXPECT_EQ(c.ReloadSignal, std::optional<std::string>("SIGHUP"));
          EXPECT_EQ(c.DrainTimeout, std::optional<int32_t>(30));
        }},
+      {"the tunnels' optional keys, in any letter case",
+       R"({"tunnels":[{"listen":{"Max-Connections":100},"connect":{"idle-timeout":null,"IDLE-TIMEOUT":0}},)"
+       R"({"listen":{"max-connections":null}}]})",
+       "",
+       [](const Config& c) {
+         ASSERT_EQ(Count(c.Tunnels), 2u);
+         EXPECT_EQ((*c.Tunnels)[0].Listen.MaxConnections, std::optional<int32_t>(100));
+         EXPECT_EQ((*c.Tunnels)[0].Connect.IdleTimeout, std::optional<int32_t>(0));
+         EXPECT_FALSE((*c.Tunnels)[1].Listen.MaxConnections);
+         EXPECT_FALSE((*c.Tunnels)[1].Connect.IdleTimeout);
+       }},
       {"an optional key of the wrong type stays unset", R"({"drain-timeout":"5","reload-signal":1})",
        "string into field drain-timeout of type int32",
        [](const Config& c) {
@@ -295,6 +306,31 @@ TEST(EncodeConfig, OptionalKeysAreWrittenOnlyWhenSet) {
   shown.ReloadSignal = "SIGHUP";
   EXPECT_EQ(EncodeDisplayConfig(shown, ""),
             R"({"user":"","group":"","tunnels":null,"reload-signal":"SIGHUP"})");
+}
+
+TEST(EncodeConfig, TunnelOptionalKeysAreWrittenOnlyWhenSet) {
+  Tunnel t;
+  t.Listen.MaxConnections = 0;
+  t.Connect.IdleTimeout = 300;
+  Config c;
+  c.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
+  const std::string json = EncodeConfig(c, "");
+  EXPECT_NE(json.find(R"({"address":"","port":0,"max-connections":0,"certs":null,)"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"address":"","port":0,"timeout":0,"idle-timeout":300,"tls":false,)"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("max-connections"), json.rfind("max-connections"));
+  EXPECT_EQ(json.find("idle-timeout"), json.rfind("idle-timeout"));
+  Config back;
+  ASSERT_FALSE(DecodeConfig(json, back));
+  EXPECT_EQ(EncodeConfig(back, ""), json);
+  _Config shown;
+  shown.Tunnels.emplace(1);
+  (*shown.Tunnels)[0].Connect.IdleTimeout = 5;
+  const std::string display = EncodeDisplayConfig(shown, "");
+  EXPECT_NE(display.find(R"("timeout":0,"idle-timeout":5,"tls":false)"), std::string::npos) << display;
+  EXPECT_EQ(display.find("max-connections"), std::string::npos);
 }
 
 Config sample() {
