@@ -115,7 +115,7 @@ size_t floodOnce(SSL_CTX* ctx, int port, Flood kind, const std::atomic<bool>& st
   size_t sent = 0;
   if (SSL_connect(ssl) == 1) {
     uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
-    auto wr = tls13::Protection::Make(suite, reinterpret_cast<const unsigned char*>(secrets.client.data()),
+    auto wr = tls13::Protection::make(suite, reinterpret_cast<const unsigned char*>(secrets.client.data()),
                                       secrets.client.size(), 0, true);
     std::thread drain([fd] {
       char buf[65536];

@@ -18,10 +18,10 @@ struct Field {
   M R::*member;
 };
 
+// Field{"key", &Record::Member}: the record and member types come from the
+// pointer.
 template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member) {
-  return {key, member};
-}
+Field(std::string_view, M R::*) -> Field<R, M>;
 
 // Specialised for every record that has a JSON form.
 template <class R>
@@ -35,126 +35,126 @@ concept JsonRecord = requires {
 template <>
 struct FieldsOf<CertKeyPair> {
   static constexpr std::tuple value{
-      field("cert", &CertKeyPair::CertFile), field("key", &CertKeyPair::KeyFile),
-      field("cert_pem", &CertKeyPair::CertPem), field("key_pem", &CertKeyPair::KeyPem),
-      field("passphrase", &CertKeyPair::Passphrase)};
+      Field{"cert", &CertKeyPair::CertFile}, Field{"key", &CertKeyPair::KeyFile},
+      Field{"cert_pem", &CertKeyPair::CertPem}, Field{"key_pem", &CertKeyPair::KeyPem},
+      Field{"passphrase", &CertKeyPair::Passphrase}};
 };
 
 template <>
 struct FieldsOf<CertItem> {
-  static constexpr std::tuple value{field("cert", &CertItem::CertFile),
-                                    field("cert_pem", &CertItem::CertPem)};
+  static constexpr std::tuple value{Field{"cert", &CertItem::CertFile},
+                                    Field{"cert_pem", &CertItem::CertPem}};
 };
 
 template <>
 struct FieldsOf<TCPListen> {
-  static constexpr std::tuple value{field("address", &TCPListen::Addr),
-                                    field("port", &TCPListen::Port),
-                                    field("max-connections", &TCPListen::MaxConnections),  // only when set
-                                    field("certs", &TCPListen::Certs),
-                                    field("client-auth", &TCPListen::ClientAuth),
-                                    field("client-verify", &TCPListen::ClientVerify),
-                                    field("ca", &TCPListen::CACerts),
-                                    field("ca_pem", &TCPListen::CADatas),
-                                    field("custom", &TCPListen::Custom),
-                                    field("proxy-protocol", &TCPListen::ProxyProtocol),
-                                    field("proxy-from", &TCPListen::ProxyFrom),
-                                    field("ticket-keys", &TCPListen::TicketKeys),
-                                    field("ticket-keys_data", &TCPListen::TicketKeysData),
-                                    field("crl", &TCPListen::CRLs),
-                                    field("crl_pem", &TCPListen::CRLDatas)};
+  static constexpr std::tuple value{Field{"address", &TCPListen::Addr},
+                                    Field{"port", &TCPListen::Port},
+                                    Field{"max-connections", &TCPListen::MaxConnections},  // only when set
+                                    Field{"certs", &TCPListen::Certs},
+                                    Field{"client-auth", &TCPListen::ClientAuth},
+                                    Field{"client-verify", &TCPListen::ClientVerify},
+                                    Field{"ca", &TCPListen::CACerts},
+                                    Field{"ca_pem", &TCPListen::CADatas},
+                                    Field{"custom", &TCPListen::Custom},
+                                    Field{"proxy-protocol", &TCPListen::ProxyProtocol},
+                                    Field{"proxy-from", &TCPListen::ProxyFrom},
+                                    Field{"ticket-keys", &TCPListen::TicketKeys},
+                                    Field{"ticket-keys_data", &TCPListen::TicketKeysData},
+                                    Field{"crl", &TCPListen::CRLs},
+                                    Field{"crl_pem", &TCPListen::CRLDatas}};
 };
 
 template <>
 struct FieldsOf<TCPConnect> {
-  static constexpr std::tuple value{field("address", &TCPConnect::Addr),
-                                    field("port", &TCPConnect::Port),
-                                    field("timeout", &TCPConnect::Timeout),
-                                    field("idle-timeout", &TCPConnect::IdleTimeout),  // only when set
-                                    field("tls", &TCPConnect::ConnectTLS),
-                                    field("server-name", &TCPConnect::ServerName),
-                                    field("certs", &TCPConnect::Certs),
-                                    field("server-verify", &TCPConnect::ServerVerify),
-                                    field("ca", &TCPConnect::CACerts),
-                                    field("ca_pem", &TCPConnect::CADatas),
-                                    field("custom", &TCPConnect::Custom),
-                                    field("proxy-protocol", &TCPConnect::ProxyProtocol),
-                                    field("crl", &TCPConnect::CRLs),
-                                    field("crl_pem", &TCPConnect::CRLDatas)};
+  static constexpr std::tuple value{Field{"address", &TCPConnect::Addr},
+                                    Field{"port", &TCPConnect::Port},
+                                    Field{"timeout", &TCPConnect::Timeout},
+                                    Field{"idle-timeout", &TCPConnect::IdleTimeout},  // only when set
+                                    Field{"tls", &TCPConnect::ConnectTLS},
+                                    Field{"server-name", &TCPConnect::ServerName},
+                                    Field{"certs", &TCPConnect::Certs},
+                                    Field{"server-verify", &TCPConnect::ServerVerify},
+                                    Field{"ca", &TCPConnect::CACerts},
+                                    Field{"ca_pem", &TCPConnect::CADatas},
+                                    Field{"custom", &TCPConnect::Custom},
+                                    Field{"proxy-protocol", &TCPConnect::ProxyProtocol},
+                                    Field{"crl", &TCPConnect::CRLs},
+                                    Field{"crl_pem", &TCPConnect::CRLDatas}};
 };
 
 template <>
 struct FieldsOf<Tunnel> {
-  static constexpr std::tuple value{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect)};
+  static constexpr std::tuple value{Field{"listen", &Tunnel::Listen}, Field{"connect", &Tunnel::Connect}};
 };
 
 template <>
 struct FieldsOf<Config> {
-  static constexpr std::tuple value{field("user", &Config::User),
-                                    field("group", &Config::Group),
-                                    field("tunnels", &Config::Tunnels),
-                                    field("reload-signal", &Config::ReloadSignal),
-                                    field("drain-timeout", &Config::DrainTimeout),
-                                    field("connection-log", &Config::ConnectionLog),
-                                    field("metrics", &Config::Metrics),
-                                    field("connection-log-start", &Config::ConnectionLogStart)};
+  static constexpr std::tuple value{Field{"user", &Config::User},
+                                    Field{"group", &Config::Group},
+                                    Field{"tunnels", &Config::Tunnels},
+                                    Field{"reload-signal", &Config::ReloadSignal},
+                                    Field{"drain-timeout", &Config::DrainTimeout},
+                                    Field{"connection-log", &Config::ConnectionLog},
+                                    Field{"metrics", &Config::Metrics},
+                                    Field{"connection-log-start", &Config::ConnectionLogStart}};
 };
 
 // The display records: the same keys without the PEM texts.
 template <>
 struct FieldsOf<_CertKeyPair> {
-  static constexpr std::tuple value{field("cert", &_CertKeyPair::CertFile),
-                                    field("key", &_CertKeyPair::KeyFile),
-                                    field("passphrase", &_CertKeyPair::Passphrase)};
+  static constexpr std::tuple value{Field{"cert", &_CertKeyPair::CertFile},
+                                    Field{"key", &_CertKeyPair::KeyFile},
+                                    Field{"passphrase", &_CertKeyPair::Passphrase}};
 };
 
 template <>
 struct FieldsOf<_TCPListen> {
-  static constexpr std::tuple value{field("address", &_TCPListen::Addr),
-                                    field("port", &_TCPListen::Port),
-                                    field("max-connections", &_TCPListen::MaxConnections),  // only when set
-                                    field("certs", &_TCPListen::Certs),
-                                    field("client-auth", &_TCPListen::ClientAuth),
-                                    field("client-verify", &_TCPListen::ClientVerify),
-                                    field("ca", &_TCPListen::CACerts),
-                                    field("custom", &_TCPListen::Custom),
-                                    field("proxy-protocol", &_TCPListen::ProxyProtocol),
-                                    field("proxy-from", &_TCPListen::ProxyFrom),
-                                    field("ticket-keys", &_TCPListen::TicketKeys),
-                                    field("crl", &_TCPListen::CRLs)};
+  static constexpr std::tuple value{Field{"address", &_TCPListen::Addr},
+                                    Field{"port", &_TCPListen::Port},
+                                    Field{"max-connections", &_TCPListen::MaxConnections},  // only when set
+                                    Field{"certs", &_TCPListen::Certs},
+                                    Field{"client-auth", &_TCPListen::ClientAuth},
+                                    Field{"client-verify", &_TCPListen::ClientVerify},
+                                    Field{"ca", &_TCPListen::CACerts},
+                                    Field{"custom", &_TCPListen::Custom},
+                                    Field{"proxy-protocol", &_TCPListen::ProxyProtocol},
+                                    Field{"proxy-from", &_TCPListen::ProxyFrom},
+                                    Field{"ticket-keys", &_TCPListen::TicketKeys},
+                                    Field{"crl", &_TCPListen::CRLs}};
 };
 
 template <>
 struct FieldsOf<_TCPConnect> {
-  static constexpr std::tuple value{field("address", &_TCPConnect::Addr),
-                                    field("port", &_TCPConnect::Port),
-                                    field("timeout", &_TCPConnect::Timeout),
-                                    field("idle-timeout", &_TCPConnect::IdleTimeout),  // only when set
-                                    field("tls", &_TCPConnect::ConnectTLS),
-                                    field("server-name", &_TCPConnect::ServerName),
-                                    field("certs", &_TCPConnect::Certs),
-                                    field("server-verify", &_TCPConnect::ServerVerify),
-                                    field("ca", &_TCPConnect::CACerts),
-                                    field("custom", &_TCPConnect::Custom),
-                                    field("proxy-protocol", &_TCPConnect::ProxyProtocol),
-                                    field("crl", &_TCPConnect::CRLs)};
+  static constexpr std::tuple value{Field{"address", &_TCPConnect::Addr},
+                                    Field{"port", &_TCPConnect::Port},
+                                    Field{"timeout", &_TCPConnect::Timeout},
+                                    Field{"idle-timeout", &_TCPConnect::IdleTimeout},  // only when set
+                                    Field{"tls", &_TCPConnect::ConnectTLS},
+                                    Field{"server-name", &_TCPConnect::ServerName},
+                                    Field{"certs", &_TCPConnect::Certs},
+                                    Field{"server-verify", &_TCPConnect::ServerVerify},
+                                    Field{"ca", &_TCPConnect::CACerts},
+                                    Field{"custom", &_TCPConnect::Custom},
+                                    Field{"proxy-protocol", &_TCPConnect::ProxyProtocol},
+                                    Field{"crl", &_TCPConnect::CRLs}};
 };
 
 template <>
 struct FieldsOf<_Tunnel> {
-  static constexpr std::tuple value{field("listen", &_Tunnel::Listen), field("connect", &_Tunnel::Connect)};
+  static constexpr std::tuple value{Field{"listen", &_Tunnel::Listen}, Field{"connect", &_Tunnel::Connect}};
 };
 
 template <>
 struct FieldsOf<_Config> {
-  static constexpr std::tuple value{field("user", &_Config::User),
-                                    field("group", &_Config::Group),
-                                    field("tunnels", &_Config::Tunnels),
-                                    field("reload-signal", &_Config::ReloadSignal),
-                                    field("drain-timeout", &_Config::DrainTimeout),
-                                    field("connection-log", &_Config::ConnectionLog),
-                                    field("metrics", &_Config::Metrics),
-                                    field("connection-log-start", &_Config::ConnectionLogStart)};
+  static constexpr std::tuple value{Field{"user", &_Config::User},
+                                    Field{"group", &_Config::Group},
+                                    Field{"tunnels", &_Config::Tunnels},
+                                    Field{"reload-signal", &_Config::ReloadSignal},
+                                    Field{"drain-timeout", &_Config::DrainTimeout},
+                                    Field{"connection-log", &_Config::ConnectionLog},
+                                    Field{"metrics", &_Config::Metrics},
+                                    Field{"connection-log-start", &_Config::ConnectionLogStart}};
 };
 
 // The keys of a record, in table order.
@@ -166,7 +166,7 @@ constexpr auto KeysOf() {
 
 namespace fields_detail {
 template <size_t N, size_t M>
-constexpr bool inOrder(const std::array<std::string_view, N>& part,
+constexpr bool InOrder(const std::array<std::string_view, N>& part,
                        const std::array<std::string_view, M>& whole) {
   size_t at = 0;
   for (std::string_view key : part) {
@@ -180,9 +180,9 @@ constexpr bool inOrder(const std::array<std::string_view, N>& part,
 
 // The display shows the keys of the full records, in their order: a key added
 // to a display record only, or out of order, does not compile.
-static_assert(fields_detail::inOrder(KeysOf<_CertKeyPair>(), KeysOf<CertKeyPair>()));
-static_assert(fields_detail::inOrder(KeysOf<_TCPListen>(), KeysOf<TCPListen>()));
-static_assert(fields_detail::inOrder(KeysOf<_TCPConnect>(), KeysOf<TCPConnect>()));
+static_assert(fields_detail::InOrder(KeysOf<_CertKeyPair>(), KeysOf<CertKeyPair>()));
+static_assert(fields_detail::InOrder(KeysOf<_TCPListen>(), KeysOf<TCPListen>()));
+static_assert(fields_detail::InOrder(KeysOf<_TCPConnect>(), KeysOf<TCPConnect>()));
 static_assert(KeysOf<_Tunnel>() == KeysOf<Tunnel>());
 static_assert(KeysOf<_Config>() == KeysOf<Config>());
 

@@ -230,7 +230,7 @@ std::vector<size_t> loadAll(bool check) {
 
 void loadFiles() { loadAll(false); }
 
-std::vector<size_t> checkFiles() { return loadAll(true); }
+std::vector<size_t> CheckFiles() { return loadAll(true); }
 
 }  // namespace ferrulink
 

@@ -13,6 +13,6 @@ void loadFiles();
 // encrypted key without a configured pass phrase fails), never ends the
 // process and goes through every tunnel. The positions of the tunnels whose
 // files failed, in order.
-std::vector<size_t> checkFiles();
+std::vector<size_t> CheckFiles();
 
 }  // namespace ferrulink

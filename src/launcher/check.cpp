@@ -57,7 +57,7 @@ void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) 
              {label})) {
       problems.add(2);
       startable = false;
-    } else if (auto client = buildClientTls(t, mono); !client) {
+    } else if (auto client = BuildClientTls(t, mono); !client) {
       Warn(client.err(), mono, "Failed to start tunnel: %s.", {label});
       problems.add(2);
       startable = false;
@@ -70,7 +70,7 @@ void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) 
     return;
   }
   if (!filesLoaded || !startable) return;
-  if (auto server = buildServerTls(t, mono); !server) {
+  if (auto server = BuildServerTls(t, mono); !server) {
     Warn(server.err(), mono, "Failed to start tunnel: %s.", {label});
     problems.add(2);
   }
@@ -78,7 +78,7 @@ void checkTls(const Tunnel& t, bool filesLoaded, Problems& problems, bool mono) 
 
 }  // namespace
 
-void runCheck() {
+void RunCheck() {
   const bool mono = gOptions.Mono;
   Problems problems;
   // A file that cannot be read or decoded ends the check here, as it ends
@@ -87,9 +87,9 @@ void runCheck() {
   readConfig(&unused);
   reportUnused(unused, mono);
 
-  std::vector<size_t> failed = checkFiles();
+  std::vector<size_t> failed = CheckFiles();
   if (!failed.empty()) problems.add(2);
-  if (!resolveRunAs(false)) problems.add(4);
+  if (!ResolveRunAs(false)) problems.add(4);
 
   if (gConfig.Tunnels) {
     const std::vector<Tunnel>& tunnels = *gConfig.Tunnels;

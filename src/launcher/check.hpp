@@ -10,6 +10,6 @@ namespace ferrulink {
 // tunnel's TLS contexts; binds nothing. Ends with 0 when the configuration
 // would start cleanly, otherwise with the code of the first problem in the
 // foreground mode's order (3 when only unknown keys were found).
-[[noreturn]] void runCheck();
+[[noreturn]] void RunCheck();
 
 }  // namespace ferrulink

@@ -215,7 +215,7 @@ std::string HandoffText(const Config& config) {
   return EncodeConfig(copy, " ");
 }
 
-std::optional<UserIds> resolveRunAs(bool fatal) {
+std::optional<UserIds> ResolveRunAs(bool fatal) {
   bool mono = gOptions.Mono;
   int code = fatal ? 4 : -1;
   if (gConfig.User.empty()) {
@@ -230,12 +230,12 @@ std::optional<UserIds> resolveRunAs(bool fatal) {
   return ids.value();
 }
 
-Launch prepareLaunch() {
-  std::optional<UserIds> ids = resolveRunAs(true);
+Launch PrepareLaunch() {
+  std::optional<UserIds> ids = ResolveRunAs(true);
   return Launch{*ids, HandoffText(gConfig)};
 }
 
-void startDaemon(const Launch& launch) {
+void StartDaemon(const Launch& launch) {
   bool mono = gOptions.Mono;
   std::string path = executablePath(mono);
 

@@ -25,18 +25,18 @@ std::string HandoffText(const Config& config);
 // Steps 1 and 2 of the launch: fills User and resolves the ids. A failure
 // is reported with its message and exit code 4 when fatal, else as a
 // warning (the check), and gives nothing.
-std::optional<UserIds> resolveRunAs(bool fatal);
+std::optional<UserIds> ResolveRunAs(bool fatal);
 
 // Steps 1 to 3 of the launch: fills User, resolves the ids, encodes gConfig.
 struct Launch {
   UserIds ids;
   std::string text;
 };
-Launch prepareLaunch();
+Launch PrepareLaunch();
 
 // Starts the background process, hands it launch.text through a pipe that
 // it inherits as descriptor 3, and returns without waiting for it; every
 // failure is fatal.
-void startDaemon(const Launch& launch);
+void StartDaemon(const Launch& launch);
 
 }  // namespace ferrulink

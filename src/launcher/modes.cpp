@@ -61,7 +61,7 @@ void checkExclusive(const Options& o) {
     finish();
   }
 
-  if (o.Check) runCheck();
+  if (o.Check) RunCheck();
   readConfig();
   if (o.ShowCfg) {
     showConfig();
@@ -81,9 +81,9 @@ void checkExclusive(const Options& o) {
   loadFiles();
   // Resolved in the foreground mode too: a run-as user that does not exist
   // ends that mode as well.
-  Launch launch = prepareLaunch();
+  Launch launch = PrepareLaunch();
   if (o.Foreground) runDaemon();
-  startDaemon(launch);
+  StartDaemon(launch);
   finish();
 }
 

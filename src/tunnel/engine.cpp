@@ -543,12 +543,12 @@ void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::str
 // cannot start (a TLS listener without any certificate that loaded, too).
 Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address) {
   if (t.tunnel.Connect.ConnectTLS) {
-    auto client = buildClientTls(t.tunnel, t.mono);
+    auto client = BuildClientTls(t.tunnel, t.mono);
     if (!client) return client.error();
     t.client = std::move(client.value());
   }
   if (Count(t.tunnel.Listen.Certs) > 0) {
-    auto server = buildServerTls(t.tunnel, t.mono);
+    auto server = BuildServerTls(t.tunnel, t.mono);
     if (!server) return server.error();
     t.server = std::move(server.value());
   }
@@ -612,7 +612,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
   }
   started.done();
   if (auto max = t->tunnel.Listen.MaxConnections; max && *max > 0) {
-    t->limit = ConnLimit::Make(*max, t->label, mono);
+    t->limit = ConnLimit::make(*max, t->label, mono);
   }
   auto shared = std::make_shared<SharedPause>();
   spreadAccepting(acceptor.value(), t, address, shared, home, accepters);

@@ -115,7 +115,7 @@ struct ConnLimit::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
 };
 
-ConnLimit* ConnLimit::Make(int32_t max, std::string label, bool mono) {
+ConnLimit* ConnLimit::make(int32_t max, std::string label, bool mono) {
   std::lock_guard<std::mutex> hold(gMadeLock);
   gLimits.push_back(std::make_unique<ConnLimit>(max, std::move(label), mono));
   return gLimits.back().get();

@@ -51,7 +51,7 @@ uint64_t IdleEnds();
 class ConnLimit {
  public:
   // Lives as long as the process.
-  static ConnLimit* Make(int32_t max, std::string label, bool mono);
+  static ConnLimit* make(int32_t max, std::string label, bool mono);
 
   ConnLimit(int32_t max, std::string label, bool mono) : max_(max), label_(std::move(label)), mono_(mono) {}
 

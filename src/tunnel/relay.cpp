@@ -63,7 +63,7 @@ enum class Progress { kDone, kWait, kFail };
 // a timer and the bytes still owed.
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
-  static void Start(TcpSocket socket, std::string owed) {
+  static void start(TcpSocket socket, std::string owed) {
     auto d = std::make_shared<Drain>(std::move(socket), std::move(owed));
     d->timer_.expires_after(kDrainTime);
     d->timer_.async_wait([d](const asio::error_code& ec) {
@@ -178,7 +178,7 @@ void CloseLeg(TlsLeg& leg, Close how, bool endSent) {
     if (leg.socket.is_open()) {
       asio::error_code ignored;
       leg.socket.cancel(ignored);  // the waits on it end, as with a close
-      Drain::Start(std::move(leg.socket), ch.takeOutput());
+      Drain::start(std::move(leg.socket), ch.takeOutput());
     }
     ch.detach();
     return;
@@ -246,7 +246,7 @@ LeanTask plainTask(PlainRelay* r, int dir) {
 
 }  // namespace
 
-void copyPlain(PlainRelay* r, int dir) { plainTask(r, dir); }
+void CopyPlain(PlainRelay* r, int dir) { plainTask(r, dir); }
 
 }  // namespace ferrulink
 

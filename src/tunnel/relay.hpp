@@ -222,7 +222,7 @@ class RelayHold {
 // Copies src to dst through a pooled buffer, taken only while bytes are in
 // flight: the copy waits for readability with nothing held.
 template <class R, class Src, class Dst>
-asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
+asio::awaitable<void> CopyStream(R* r, Src& src, Dst& dst, int dir) {
   RelayHold<R> hold(r);
   bool clean = false;
   for (;;) {
@@ -260,7 +260,7 @@ asio::awaitable<void> copyStream(R* r, Src& src, Dst& dst, int dir) {
 
 // The plain TCP to plain TCP copy: splice(2) through a pooled pipe, so the
 // bytes never enter user space; read and write where splice cannot be used.
-void copyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
+void CopyPlain(Relay<TcpLeg, TcpLeg>* r, int dir);
 
 // Starts the two copy tasks on the current worker and returns; the relay
 // ends by itself, closing both connections (or, with an idle time-out, the
@@ -281,13 +281,13 @@ void pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnRecord> re
   int started = 0;
   try {
     if constexpr (std::is_same_v<Client, TcpLeg> && std::is_same_v<Backend, TcpLeg>) {
-      copyPlain(r, 0);
+      CopyPlain(r, 0);
       ++started;
-      copyPlain(r, 1);
+      CopyPlain(r, 1);
     } else {
-      asio::co_spawn(w.executor(), copyStream(r, r->backend, r->client, 0), WarnOnEscape{"a relay"});
+      asio::co_spawn(w.executor(), CopyStream(r, r->backend, r->client, 0), WarnOnEscape{"a relay"});
       ++started;
-      asio::co_spawn(w.executor(), copyStream(r, r->client, r->backend, 1), WarnOnEscape{"a relay"});
+      asio::co_spawn(w.executor(), CopyStream(r, r->client, r->backend, 1), WarnOnEscape{"a relay"});
     }
   } catch (...) {
     r->closeBoth(Close::kAbort);

@@ -88,7 +88,7 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
     return nullptr;
   }
   if (old.client) {
-    auto client = buildClientTls(t, fresh->mono);
+    auto client = BuildClientTls(t, fresh->mono);
     if (!client) {
       failed = Failure{"", client.error()};
       return nullptr;
@@ -96,7 +96,7 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
     fresh->client = std::move(client.value());
   }
   if (old.server) {
-    auto server = buildServerTls(t, fresh->mono);
+    auto server = BuildServerTls(t, fresh->mono);
     Err carried = server ? CarryResumption(old.server.get(), server.value().get()) : server.err();
     if (carried) {
       failed = Failure{"", *carried};

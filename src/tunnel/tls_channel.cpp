@@ -583,7 +583,7 @@ TlsChannel::Io TlsChannel::write(const char* data, size_t len, size_t& consumed)
     if (s.out.empty()) s.out.reserve(std::min(len, size_t{256 * 1024}) * 33 / 32 + 64);
   }
   while (consumed < len) {
-    size_t chunk = std::min(len - consumed, s.sizer.Limit());
+    size_t chunk = std::min(len - consumed, s.sizer.limit());
     size_t written = 0;
     if (s.wr) {
       chunk = std::min(chunk, kMaxPlain);
@@ -595,7 +595,7 @@ TlsChannel::Io TlsChannel::write(const char* data, size_t len, size_t& consumed)
       int r = SSL_write_ex(s.ssl.get(), data + consumed, chunk, &written);
       if (r != 1) return s.failSsl(r);
     }
-    s.sizer.Sent(written);
+    s.sizer.sent(written);
     consumed += written;
   }
   return Io::kDone;

@@ -46,7 +46,7 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono) {
+Result<ClientTls> BuildClientTls(const Tunnel& tunnel, bool mono) {
   const TCPConnect& connect = tunnel.Connect;
   TlsSettings settings;
   FatalIf(applyCustom(connect.Custom, settings), 2, mono, "Tunnel %s connect settings is invalid.",

@@ -23,7 +23,7 @@ struct ClientTls {
 // when the tunnel starts. An invalid connect custom setting ends the
 // process (exit code 2, colored unless mono); otherwise nothing is printed
 // here. An error means OpenSSL failed.
-Result<ClientTls> buildClientTls(const Tunnel& tunnel, bool mono);
+Result<ClientTls> BuildClientTls(const Tunnel& tunnel, bool mono);
 
 // For one connection: prints the warnings of the configuration ("Failed to
 // load client certificate and private key: %s - %d.", "Falied to load CA

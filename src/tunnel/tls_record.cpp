@@ -75,7 +75,7 @@ bool ExpandLabel(std::string_view digest, const unsigned char* secret, size_t se
   return EVP_KDF_derive(ctx.get(), out, outLength, params) == 1;
 }
 
-std::unique_ptr<Protection> Protection::Make(uint16_t suite, const unsigned char* secret, size_t length,
+std::unique_ptr<Protection> Protection::make(uint16_t suite, const unsigned char* secret, size_t length,
                                              uint64_t seq, bool encrypt) {
   const Suite* s = suiteOf(suite);
   if (!s || length != s->hashLength || !cipherOf(*s)) return nullptr;

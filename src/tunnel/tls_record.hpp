@@ -46,7 +46,7 @@ class Protection {
  public:
   // From a traffic secret of SecretLength(suite) bytes; null when the suite
   // is unknown or OpenSSL fails. encrypt: for sealing, else for opening.
-  static std::unique_ptr<Protection> Make(uint16_t suite, const unsigned char* secret, size_t length,
+  static std::unique_ptr<Protection> make(uint16_t suite, const unsigned char* secret, size_t length,
                                           uint64_t seq, bool encrypt);
   ~Protection();
   Protection(const Protection&) = delete;

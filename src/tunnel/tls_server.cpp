@@ -121,7 +121,7 @@ ClientPolicy ClientPolicyOf(std::string_view clientAuth) {
   return ClientPolicy::kNone;
 }
 
-Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono) {
+Result<SslCtxPtr> BuildServerTls(const Tunnel& tunnel, bool mono) {
   const TCPListen& listen = tunnel.Listen;
   auto made = NewTlsContext(true);
   if (!made) return made.error();

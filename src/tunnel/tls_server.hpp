@@ -24,7 +24,7 @@ ClientPolicy ClientPolicyOf(std::string_view clientAuth);
 //
 // Each context has its own session id context and ticket keys, so that a
 // session of one tunnel never resumes on another.
-Result<SslCtxPtr> buildServerTls(const Tunnel& tunnel, bool mono);
+Result<SslCtxPtr> BuildServerTls(const Tunnel& tunnel, bool mono);
 
 // Gives a rebuilt context the ticket keys and session id context of the
 // one it replaces, so that sessions issued before a reload still resume.

@@ -134,14 +134,14 @@ bool PinRefused(const SSL* ssl);
 // to 16 KiB, so a write path sizes records by how much it hands over:
 //
 //   RecordSizer sizer = RecordSizerFor(ssl);   // once per connection
-//   size_t n = std::min(pending, sizer.Limit());
+//   size_t n = std::min(pending, sizer.limit());
 //   ... SSL_write / async_write_some of n bytes returns written ...
-//   sizer.Sent(written);
+//   sizer.sent(written);
 //
 // While sizing is on, the first records carry about one TCP segment of
 // payload, so that the peer can start on the first bytes before a whole
 // 16 KiB record has arrived; each further record may be larger by the same
-// step until records are full size. With sizing off, Limit() never cuts a
+// step until records are full size. With sizing off, limit() never cuts a
 // write: records are as large as the data allows.
 class RecordSizer {
  public:
@@ -150,11 +150,11 @@ class RecordSizer {
 
   explicit RecordSizer(bool dynamic) : records_(dynamic ? 0 : kGrown) {}
 
-  size_t Limit() const {
+  size_t limit() const {
     if (records_ >= kGrown) return static_cast<size_t>(-1);
     return kSegmentPayload * (records_ + 1);
   }
-  void Sent(size_t bytes) {
+  void sent(size_t bytes) {
     if (records_ < kGrown && bytes > 0) ++records_;
   }
 

@@ -80,7 +80,7 @@ void countRecords(int write, int, int type, const void* buf, size_t len, SSL*, v
 // sequence number 0 on; -1 when output is not a run of whole records or a
 // record under that secret is followed by one that does not open.
 long sealedUnder(uint16_t suite, const unsigned char* secret, size_t length, std::string_view output) {
-  auto opener = tls13::Protection::Make(suite, secret, length, 0, false);
+  auto opener = tls13::Protection::make(suite, secret, length, 0, false);
   if (!opener) return -1;
   std::vector<unsigned char> scratch;
   long count = 0;
@@ -151,8 +151,8 @@ std::optional<TrafficKeys> TakeKeys(SSL* ssl, std::string_view output) {
   if (length == 0 || w->length[0] != length || w->length[1] != length) return std::nullopt;
   if (sealedUnder(suite, w->secret[1], length, output) != static_cast<long>(w->after[1])) return std::nullopt;
   TrafficKeys keys;
-  keys.read = tls13::Protection::Make(suite, w->secret[0], length, 0, false);
-  keys.write = tls13::Protection::Make(suite, w->secret[1], length, w->after[1], true);
+  keys.read = tls13::Protection::make(suite, w->secret[0], length, 0, false);
+  keys.write = tls13::Protection::make(suite, w->secret[1], length, w->after[1], true);
   if (!keys.read || !keys.write) return std::nullopt;
   return keys;
 }

@@ -32,7 +32,7 @@ void require(bool ok) {
 std::unique_ptr<tls13::Protection> keys(uint16_t suite, unsigned char fill, bool encrypt) {
   unsigned char secret[48];
   std::memset(secret, fill, sizeof secret);
-  return tls13::Protection::Make(suite, secret, tls13::SecretLength(suite), 0, encrypt);
+  return tls13::Protection::make(suite, secret, tls13::SecretLength(suite), 0, encrypt);
 }
 
 std::string seal(tls13::Protection& p, const std::string& content, unsigned char type, size_t padding) {

@@ -61,8 +61,8 @@ class HostilePeer {
     const std::string& mine = server ? secrets.server : secrets.client;
     const std::string& theirs = server ? secrets.client : secrets.server;
     auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-    wr_ = tls13::Protection::Make(suite, bytes(mine), mine.size(), 0, true);
-    rd_ = tls13::Protection::Make(suite, bytes(theirs), theirs.size(), 0, false);
+    wr_ = tls13::Protection::make(suite, bytes(mine), mine.size(), 0, true);
+    rd_ = tls13::Protection::make(suite, bytes(theirs), theirs.size(), 0, false);
   }
   bool ok() const { return wr_ && rd_; }
 

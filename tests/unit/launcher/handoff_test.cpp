@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// When started by startDaemon, this binary stands in for the background
+// When started by StartDaemon, this binary stands in for the background
 // process: it records what it was given and ends before main runs.
 constexpr const char* kProbeEnv = "FERRULINK_HANDOFF_PROBE";
 
@@ -168,14 +168,14 @@ TEST(HandoffText, AbsentTunnelListTravelsAsEmpty) {
 TEST(PrepareLaunch, FillsTheCurrentUser) {
   if (geteuid() != 0) GTEST_SKIP() << "expects to run as root";
   gConfig = Config{};
-  Launch launch = prepareLaunch();
+  Launch launch = PrepareLaunch();
   EXPECT_EQ(gConfig.User, "root");
   EXPECT_EQ(launch.ids.uid, 0u);
   EXPECT_EQ(launch.ids.gid, 0u);
   EXPECT_EQ(launch.text, HandoffText(gConfig));
 }
 
-class StartDaemon : public ::testing::Test {
+class StartDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "changes identity, needs the superuser";
@@ -203,7 +203,7 @@ class StartDaemon : public ::testing::Test {
   std::string savedArgv0_;
 };
 
-TEST_F(StartDaemon, HandsOverTheTextUnderTheRunAsIdentity) {
+TEST_F(StartDaemonTest, HandsOverTheTextUnderTheRunAsIdentity) {
   std::string big(200 * 1024, 'k');  // more than a pipe holds
   struct Case {
     std::string name;
@@ -242,7 +242,7 @@ TEST_F(StartDaemon, HandsOverTheTextUnderTheRunAsIdentity) {
     }
     std::string cwd = fs::current_path();
 
-    startDaemon(Launch{{c.uid, c.gid}, c.text});
+    StartDaemon(Launch{{c.uid, c.gid}, c.text});
     fs::current_path(oldCwd);
     probe.unset();
     struct sigaction pipeAction {};
@@ -267,7 +267,7 @@ TEST_F(StartDaemon, HandsOverTheTextUnderTheRunAsIdentity) {
   close(stray);
 }
 
-TEST_F(StartDaemon, FailuresAreFatal) {
+TEST_F(StartDaemonTest, FailuresAreFatal) {
   test::TempDir dir;
   struct Case {
     std::string argv0, path, message;
@@ -282,7 +282,7 @@ TEST_F(StartDaemon, FailuresAreFatal) {
     SCOPED_TRACE(c.argv0);
     gArgv0 = c.argv0;
     if (!c.path.empty()) path.set(c.path);
-    EXPECT_EXIT(startDaemon(Launch{{0, 0}, "{}"}), ::testing::ExitedWithCode(4), c.message);
+    EXPECT_EXIT(StartDaemon(Launch{{0, 0}, "{}"}), ::testing::ExitedWithCode(4), c.message);
   }
 }
 

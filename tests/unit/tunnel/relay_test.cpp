@@ -170,8 +170,8 @@ TEST(TlsLegRead, BytesThatCameDuringItsFlushAreRead) {
   const unsigned char up[32] = {1}, down[32] = {2};
   auto keys = [&](const unsigned char* rd, const unsigned char* wr) {
     TrafficKeys k;
-    k.read = tls13::Protection::Make(0x1301, rd, 32, 0, false);
-    k.write = tls13::Protection::Make(0x1301, wr, 32, 0, true);
+    k.read = tls13::Protection::make(0x1301, rd, 32, 0, false);
+    k.write = tls13::Protection::make(0x1301, wr, 32, 0, true);
     return k;
   };
   tls.channel = TlsChannel(tls.socket.native_handle(), keys(up, down), false);

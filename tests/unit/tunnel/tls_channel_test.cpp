@@ -146,7 +146,7 @@ TEST(TlsChannel, ServesOpenSslClients) {
       {"TLS 1.2 stays with OpenSSL", "", "TLS_AES_128_GCM_SHA256", TLS1_2_VERSION, false, false},
   };
   for (const Case& c : cases) {
-    auto server = buildServerTls(serverTunnel(c.custom), true);
+    auto server = BuildServerTls(serverTunnel(c.custom), true);
     ASSERT_TRUE(server.ok());
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_ciphersuites(clientCtx.get(), c.clientSuites.c_str());
@@ -173,7 +173,7 @@ TEST(TlsChannel, DialsOpenSslServers) {
     SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
     test::UseCert(serverCtx.get(), pki.Path("self.pem"), pki.Path("self.key"));
     Tunnel t = serverTunnel("");
-    auto tls = buildClientTls(t, true);
+    auto tls = BuildClientTls(t, true);
     ASSERT_TRUE(tls.ok());
     Pair p;
     TlsChannel channel(p.channelFd, std::move(NewClientConn(tls.value(), t, true).value()));
@@ -237,13 +237,13 @@ TEST(TlsChannel, LongTransfersWithKeyUpdatesFromBothEnds) {
     SslPtr mine;
     SslCtxPtr serverCtx;
     if (channelServer) {
-      auto server = buildServerTls(t, true);
+      auto server = BuildServerTls(t, true);
       ASSERT_TRUE(server.ok());
       serverCtx = std::move(server.value());
       mine = std::move(NewServerConn(serverCtx.get()).value());
     } else {
       test::UseCert(peerCtx.get(), pki.Path("self.pem"), pki.Path("self.key"));
-      auto tls = buildClientTls(t, true);
+      auto tls = BuildClientTls(t, true);
       ASSERT_TRUE(tls.ok());
       mine = std::move(NewClientConn(tls.value(), t, true).value());
     }
@@ -272,7 +272,7 @@ TEST(TlsChannel, RecordSizesFollowTheSizer) {
   constexpr size_t kBurst = 128 * 1024;
   for (auto [custom, dynamic] :
        {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
-    auto server = buildServerTls(serverTunnel(custom), true);
+    auto server = BuildServerTls(serverTunnel(custom), true);
     ASSERT_TRUE(server.ok());
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
     Pair p;

@@ -41,7 +41,7 @@ Tunnel connectTunnel(const Side& side) {
 }
 
 ClientTls clientTls(const Tunnel& t) {
-  auto tls = buildClientTls(t, true);
+  auto tls = BuildClientTls(t, true);
   EXPECT_TRUE(tls.ok()) << (tls.ok() ? "" : tls.error().text);
   return std::move(tls.value());
 }
@@ -252,7 +252,7 @@ TEST(ClientTls, ConnectionsThatCannotBeMade) {
 TEST(ClientTlsDeathTest, InvalidConnectSettingsEndTheProcess) {
   Tunnel t =
       connectTunnel(Side{"", "127.0.0.1", "skip", false, {}, "nextprotos: h2; curvepreferences: P-256"});
-  EXPECT_EXIT(buildClientTls(t, true), testing::ExitedWithCode(2),
+  EXPECT_EXIT(BuildClientTls(t, true), testing::ExitedWithCode(2),
               "Tunnel <0.0.0.0:9000 -> 127.0.0.1:443> connect settings is invalid.\n"
               "         Error: Invalid custom setting: \"CurvePreferences: P-256\".");
 }

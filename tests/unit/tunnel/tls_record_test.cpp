@@ -612,11 +612,11 @@ Ends makeEnds(bool channelServer, bool lean) {
   Ends e;
   Tunnel t = tunnelFor();
   if (channelServer) {
-    e.channelCtx = std::move(buildServerTls(t, true).value());
+    e.channelCtx = std::move(BuildServerTls(t, true).value());
     e.channelSsl = std::move(NewServerConn(e.channelCtx.get()).value());
     e.peerCtx.reset(SSL_CTX_new(TLS_client_method()));
   } else {
-    ClientTls tls = std::move(buildClientTls(t, true).value());
+    ClientTls tls = std::move(BuildClientTls(t, true).value());
     e.channelSsl = std::move(NewClientConn(tls, t, true).value());
     e.channelCtx = std::move(tls.ctx);
     e.peerCtx.reset(SSL_CTX_new(TLS_server_method()));
@@ -763,10 +763,10 @@ struct Keyed {
     unsigned char a[32], b[32];
     std::memset(a, 0xa1, sizeof a);
     std::memset(b, 0xb2, sizeof b);
-    TrafficKeys keys{tls13::Protection::Make(0x1301, a, 32, 0, false),
-                     tls13::Protection::Make(0x1301, b, 32, channelWriteSeq, true)};
-    peerWrite = tls13::Protection::Make(0x1301, a, 32, 0, true);
-    peerRead = tls13::Protection::Make(0x1301, b, 32, 0, false);
+    TrafficKeys keys{tls13::Protection::make(0x1301, a, 32, 0, false),
+                     tls13::Protection::make(0x1301, b, 32, channelWriteSeq, true)};
+    peerWrite = tls13::Protection::make(0x1301, a, 32, 0, true);
+    peerRead = tls13::Protection::make(0x1301, b, 32, 0, false);
     channel.emplace(f.channelFd, std::move(keys), true);
   }
   std::string seal(const std::string& content, unsigned char type) {
@@ -839,7 +839,7 @@ TEST(TlsRecord, FailedSealQueuesNothing) {
   EXPECT_EQ(k.channel->write("secret", 6, used), Io::kFail);
   unsigned char rec[tls13::kHeader + 7 + tls13::kTag] = {0, 0, 0, 0, 0, 's', 'e', 'c', 'r', 'e', 't', 23};
   unsigned char key[32] = {};
-  auto worn = tls13::Protection::Make(0x1303, key, 32, UINT64_MAX, true);
+  auto worn = tls13::Protection::make(0x1303, key, 32, UINT64_MAX, true);
   ASSERT_TRUE(worn);
   EXPECT_FALSE(worn->seal(rec, 7));
   EXPECT_EQ(std::count(std::begin(rec), std::end(rec), 0), long(sizeof rec));
@@ -900,7 +900,7 @@ TEST(TlsRecord, TakeoverChecksTheRecordsWrittenUnderTheNewKey) {
   if (!TakeoverTested()) GTEST_SKIP() << "OpenSSL outside the tested range";
   for (int variant = 0; variant < 3; ++variant) {
     SCOPED_TRACE(variant);
-    auto server = buildServerTls(tunnelFor(), true);
+    auto server = BuildServerTls(tunnelFor(), true);
     ASSERT_TRUE(server.ok());
     SslPtr s(std::move(NewServerConn(server.value().get()).value()));
     SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));

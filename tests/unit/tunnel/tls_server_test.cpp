@@ -28,7 +28,7 @@ Tunnel listenTunnel(const std::string& clientAuth, const std::string& clientVeri
 }
 
 SslCtxPtr serverCtx(const Tunnel& t) {
-  auto ctx = buildServerTls(t, true);
+  auto ctx = BuildServerTls(t, true);
   EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return ctx.ok() ? std::move(ctx.value()) : nullptr;
 }
@@ -231,7 +231,7 @@ TEST(ServerTls, NoCertificateLoadedCannotServe) {
   Tunnel t = listenTunnel("no", "", {});
   t.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "a.key", "junk", "junk", ""}};
   testing::internal::CaptureStderr();
-  auto ctx = buildServerTls(t, true);
+  auto ctx = BuildServerTls(t, true);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ctx.ok());
 }
@@ -239,7 +239,7 @@ TEST(ServerTls, NoCertificateLoadedCannotServe) {
 TEST(ServerTlsDeathTest, InvalidListenSettingsEndTheProcess) {
   Tunnel t = listenTunnel("no", "", {});
   t.Listen.Custom = "maxversion: tls9";
-  EXPECT_EXIT(buildServerTls(t, true), testing::ExitedWithCode(2),
+  EXPECT_EXIT(BuildServerTls(t, true), testing::ExitedWithCode(2),
               "Tunnel <127.0.0.1:8443 -> 127.0.0.1:80> listen settings is invalid.");
 }
 

@@ -14,8 +14,8 @@ TEST(RecordSizer, GrowsFromOneSegmentToUnlimited) {
   RecordSizer sizer(true);
   std::vector<size_t> limits;
   for (int i = 0; i < 13; ++i) {
-    limits.push_back(sizer.Limit());
-    sizer.Sent(sizer.Limit() == static_cast<size_t>(-1) ? 65536 : sizer.Limit());
+    limits.push_back(sizer.limit());
+    sizer.sent(sizer.limit() == static_cast<size_t>(-1) ? 65536 : sizer.limit());
   }
   std::vector<size_t> expected;
   for (size_t k = 1; k <= 11; ++k) expected.push_back(RecordSizer::kSegmentPayload * k);
@@ -27,11 +27,11 @@ TEST(RecordSizer, GrowsFromOneSegmentToUnlimited) {
 
 TEST(RecordSizer, NothingWrittenDoesNotGrow) {
   RecordSizer sizer(true);
-  sizer.Sent(0);
-  EXPECT_EQ(sizer.Limit(), RecordSizer::kSegmentPayload);
+  sizer.sent(0);
+  EXPECT_EQ(sizer.limit(), RecordSizer::kSegmentPayload);
 }
 
-TEST(RecordSizer, DisabledNeverCuts) { EXPECT_EQ(RecordSizer(false).Limit(), static_cast<size_t>(-1)); }
+TEST(RecordSizer, DisabledNeverCuts) { EXPECT_EQ(RecordSizer(false).limit(), static_cast<size_t>(-1)); }
 
 SslCtxPtr context(bool server, const std::string& custom) {
   auto made = NewTlsContext(server);
@@ -173,7 +173,7 @@ TEST(ApplyTlsSettings, RecordSizingFollowsTheSetting) {
        {std::pair{"", true}, std::pair{"dynamicrecordsizingdisabled: true", false}}) {
     SslCtxPtr ctx = context(false, custom);
     SslPtr ssl(SSL_new(ctx.get()));
-    EXPECT_EQ(RecordSizerFor(ssl.get()).Limit() != static_cast<size_t>(-1), dynamic) << custom;
+    EXPECT_EQ(RecordSizerFor(ssl.get()).limit() != static_cast<size_t>(-1), dynamic) << custom;
   }
 }
 

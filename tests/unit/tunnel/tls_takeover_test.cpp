@@ -94,12 +94,12 @@ struct Fixture {
     t.Connect.Addr = "127.0.0.1";
     t.Connect.ServerVerify = "skip";
     if (channelServer) {
-      channelCtx = std::move(buildServerTls(t, true).value());
+      channelCtx = std::move(BuildServerTls(t, true).value());
       channelSsl = std::move(NewServerConn(channelCtx.get()).value());
       peerCtx.reset(SSL_CTX_new(TLS_client_method()));
       SSL_CTX_set_tlsext_max_fragment_length(peerCtx.get(), TLSEXT_max_fragment_length_512);
     } else {
-      ClientTls tls = std::move(buildClientTls(t, true).value());
+      ClientTls tls = std::move(BuildClientTls(t, true).value());
       channelSsl = std::move(NewClientConn(tls, t, true).value());
       channelCtx = std::move(tls.ctx);
       SSL_set_tlsext_max_fragment_length(channelSsl.get(), TLSEXT_max_fragment_length_512);
