@@ -18,7 +18,7 @@
 #include "config/discovery.hpp"
 #include "console/status.hpp"
 #include "ferrulink_platform.h"
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 #include "launcher/procattr.hpp"
 
 namespace ferrulink {

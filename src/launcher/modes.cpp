@@ -11,7 +11,7 @@
 #include "console/status.hpp"
 #include "launcher/check.hpp"
 #include "launcher/handoff.hpp"
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 #include "launcher/service.hpp"
 #include "launcher/usage.hpp"
 

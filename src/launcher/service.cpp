@@ -18,7 +18,7 @@
 #include "console/status.hpp"
 #include "launcher/activation.hpp"
 #include "launcher/notify.hpp"
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/inherited.hpp"
 #include "tunnel/metrics.hpp"

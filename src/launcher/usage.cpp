@@ -6,7 +6,7 @@
 #include "base/build.hpp"
 #include "config/discovery.hpp"
 #include "console/status.hpp"
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 
 namespace ferrulink {
 namespace {

@@ -1,5 +1,6 @@
-// The "custom" TLS settings language, parsed into the project's own record
-// of TLS settings (turned into an OpenSSL configuration elsewhere).
+// The "custom" TLS settings language, parsed into the program's own record
+// of TLS settings (TlsSettings, which tls_settings.hpp turns into an
+// OpenSSL configuration).
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {
-
-struct TlsSettings {
-  std::optional<uint16_t> minVersion;  // wire numbers, 0x0303 is TLS 1.2
-  std::optional<uint16_t> maxVersion;
-  std::optional<std::vector<uint16_t>> cipherSuites;
-  std::optional<std::vector<uint16_t>> curves;
-  std::optional<std::vector<std::string>> nextProtos;
-  bool sessionTicketsDisabled = false;
-  bool dynamicRecordSizingDisabled = false;
-
-  bool operator==(const TlsSettings&) const = default;
-};
 
 // Applies items in order; stops at the first error, keeping what earlier
 // items wrote.

@@ -162,9 +162,15 @@ void MarkPinRefused(SSL* ssl) { SSL_set_ex_data(ssl, pinIndex(), reinterpret_cas
 
 bool PinRefused(const SSL* ssl) { return SSL_get_ex_data(ssl, pinIndex()) != nullptr; }
 
-Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
-  TlsContextData& data = ContextData(ctx);
+namespace {
 
+// TLS 1.0 or 1.1 named on a side.
+bool oldVersion(const TlsSettings& settings) {
+  auto old = [](const std::optional<uint16_t>& v) { return v && *v < TLS1_2_VERSION; };
+  return old(settings.minVersion) || old(settings.maxVersion);
+}
+
+Err applyVersions(SSL_CTX* ctx, const TlsSettings& settings) {
   if (settings.minVersion && SSL_CTX_set_min_proto_version(ctx, *settings.minVersion) != 1) {
     return MakeError(OpenSslErrorText("tls: the lowest version is refused"));
   }
@@ -173,9 +179,11 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
   }
   // OpenSSL's default security level rules out the SHA-1 signatures that
   // TLS 1.0 and 1.1 need; a side that names such a version wants it usable.
-  auto old = [](const std::optional<uint16_t>& v) { return v && *v < TLS1_2_VERSION; };
-  if (old(settings.minVersion) || old(settings.maxVersion)) SSL_CTX_set_security_level(ctx, 0);
+  if (oldVersion(settings)) SSL_CTX_set_security_level(ctx, 0);
+  return std::nullopt;
+}
 
+Err applySuites(SSL_CTX* ctx, const TlsSettings& settings, bool server) {
   if (settings.cipherSuites) {
     auto names = suiteNames(ctx, *settings.cipherSuites);
     if (!names) return names.error();
@@ -184,14 +192,14 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
     // be negotiated; that is the outcome wanted, not an error.
     SSL_CTX_set_cipher_list(ctx, names.value().empty() ? "!ALL" : names.value().c_str());
     ERR_clear_error();
-  } else if (data.server) {
+  } else if (server) {
     std::string suites = kServerSuites;
-    if (old(settings.minVersion) || old(settings.maxVersion)) suites += kOldVersionSuites;
+    if (oldVersion(settings)) suites += kOldVersionSuites;
     if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
       return MakeError(OpenSslErrorText("tls: the default suites are refused"));
     }
   }
-  if (data.server) {
+  if (server) {
     // The client's order would let it pick a weaker suite than both sides
     // offer; one that puts ChaCha20 first (no AES instructions) keeps it.
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
@@ -199,52 +207,66 @@ Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
       return MakeError(OpenSslErrorText("tls: the TLS 1.3 suites are refused"));
     }
   }
+  return std::nullopt;
+}
 
-  if (settings.curves) {
-    std::vector<int> nids;
-    for (uint16_t id : *settings.curves) {
-      int nid = groupNid(id);
-      // OpenSSL refuses a list with a repeat, silently.
-      if (nid != NID_undef && std::find(nids.begin(), nids.end(), nid) == nids.end()) {
-        nids.push_back(nid);
-      }
-    }
-    if (!nids.empty() && SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
-      return MakeError(OpenSslErrorText("tls: the group list is refused"));
-    }
+Err applyGroups(SSL_CTX* ctx, const TlsSettings& settings) {
+  if (!settings.curves) return std::nullopt;
+  std::vector<int> nids;
+  for (uint16_t id : *settings.curves) {
+    int nid = groupNid(id);
+    // OpenSSL refuses a list with a repeat, silently.
+    if (nid != NID_undef && std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
   }
-
-  if (settings.nextProtos) {
-    if (data.server) {
-      data.serverProtos = *settings.nextProtos;
-      SSL_CTX_set_alpn_select_cb(ctx, selectProto, nullptr);
-    } else {
-      std::string wire;
-      data.invalidProtos = false;
-      for (const std::string& proto : *settings.nextProtos) {
-        if (proto.empty() || proto.size() > 255) data.invalidProtos = true;
-        wire += static_cast<char>(proto.size());
-        wire += proto;
-      }
-      if (!data.invalidProtos &&
-          SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
-                                  static_cast<unsigned int>(wire.size())) != 0) {
-        return MakeError(OpenSslErrorText("tls: the protocol list is refused"));
-      }
-    }
+  if (!nids.empty() && SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
+    return MakeError(OpenSslErrorText("tls: the group list is refused"));
   }
+  return std::nullopt;
+}
 
+Err applyProtocols(SSL_CTX* ctx, const TlsSettings& settings, TlsContextData& data) {
+  if (!settings.nextProtos) return std::nullopt;
   if (data.server) {
-    if (settings.sessionTicketsDisabled) {
-      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-      SSL_CTX_set_num_tickets(ctx, 0);
-    } else {
-      SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-      // One TLS 1.3 ticket per handshake is what a resuming client uses;
-      // OpenSSL's second one is work on every full handshake.
-      SSL_CTX_set_num_tickets(ctx, 1);
-    }
+    data.serverProtos = *settings.nextProtos;
+    SSL_CTX_set_alpn_select_cb(ctx, selectProto, nullptr);
+    return std::nullopt;
   }
+  std::string wire;
+  data.invalidProtos = false;
+  for (const std::string& proto : *settings.nextProtos) {
+    if (proto.empty() || proto.size() > 255) data.invalidProtos = true;
+    wire += static_cast<char>(proto.size());
+    wire += proto;
+  }
+  if (!data.invalidProtos && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                                     static_cast<unsigned int>(wire.size())) != 0) {
+    return MakeError(OpenSslErrorText("tls: the protocol list is refused"));
+  }
+  return std::nullopt;
+}
+
+void applyTickets(SSL_CTX* ctx, const TlsSettings& settings, bool server) {
+  if (!server) return;
+  if (settings.sessionTicketsDisabled) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  } else {
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    // One TLS 1.3 ticket per handshake is what a resuming client uses;
+    // OpenSSL's second one is work on every full handshake.
+    SSL_CTX_set_num_tickets(ctx, 1);
+  }
+}
+
+}  // namespace
+
+Err ApplyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings) {
+  TlsContextData& data = ContextData(ctx);
+  if (Err err = applyVersions(ctx, settings)) return err;
+  if (Err err = applySuites(ctx, settings, data.server)) return err;
+  if (Err err = applyGroups(ctx, settings)) return err;
+  if (Err err = applyProtocols(ctx, settings, data)) return err;
+  applyTickets(ctx, settings, data.server);
   data.dynamicRecordSizing = !settings.dynamicRecordSizingDisabled;
   return std::nullopt;
 }

@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "base/error.hpp"
 #include "base/keypair.hpp"
 #include "config/model.hpp"
-#include "tunnel/custom.hpp"
 
 namespace ferrulink {
 
@@ -65,6 +66,20 @@ struct TlsContextData {
 Result<SslCtxPtr> NewTlsContext(bool server);
 TlsContextData& ContextData(SSL_CTX* ctx);
 const TlsContextData& ContextData(const SSL* ssl);
+
+// The TLS settings of one side, as the custom settings language gives them
+// (custom.hpp parses it).
+struct TlsSettings {
+  std::optional<uint16_t> minVersion;  // wire numbers, 0x0303 is TLS 1.2
+  std::optional<uint16_t> maxVersion;
+  std::optional<std::vector<uint16_t>> cipherSuites;
+  std::optional<std::vector<uint16_t>> curves;
+  std::optional<std::vector<std::string>> nextProtos;
+  bool sessionTicketsDisabled = false;
+  bool dynamicRecordSizingDisabled = false;
+
+  bool operator==(const TlsSettings&) const = default;
+};
 
 // Writes the custom settings into ctx: version range, TLS 1.2 suites in
 // order, groups in order, ALPN, tickets, record sizing. What OpenSSL does

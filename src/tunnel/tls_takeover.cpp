@@ -20,28 +20,28 @@ namespace {
 // Per connection during the handshake: the application traffic secrets
 // (from the key log) and how many records each direction carried under
 // them (the record sequence numbers).
-struct Watch {
+struct HandshakeWatch {
   unsigned char secret[2][EVP_MAX_MD_SIZE] = {};  // [0] read, [1] write
   size_t length[2] = {0, 0};
   bool finished[2] = {false, false};
   uint64_t after[2] = {0, 0};
 };
 
-void freeWatch(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  if (auto* w = static_cast<Watch*>(ptr)) {
+void freeHandshakeWatch(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  if (auto* w = static_cast<HandshakeWatch*>(ptr)) {
     OPENSSL_cleanse(w->secret, sizeof w->secret);
     delete w;
   }
 }
 
 int watchIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeWatch);
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeHandshakeWatch);
   return index;
 }
 
 // "LABEL <client random> <secret>", in hex.
 void keylog(const SSL* ssl, const char* line) {
-  auto* w = static_cast<Watch*>(SSL_get_ex_data(ssl, watchIndex()));
+  auto* w = static_cast<HandshakeWatch*>(SSL_get_ex_data(ssl, watchIndex()));
   if (!w) return;
   std::string_view text(line);
   bool server = SSL_is_server(ssl) == 1;
@@ -65,7 +65,7 @@ void keylog(const SSL* ssl, const char* line) {
 
 // Counts the records after each direction's Finished message.
 void countRecords(int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
-  auto* w = static_cast<Watch*>(arg);
+  auto* w = static_cast<HandshakeWatch*>(arg);
   int dir = write ? 1 : 0;
   if (type == SSL3_RT_HEADER) {
     if (w->finished[dir]) ++w->after[dir];
@@ -118,7 +118,7 @@ void PrepareTakeover(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, keylog); }
 
 void WatchHandshake(SSL* ssl) {
   SSL_set_read_ahead(ssl, 0);
-  auto* w = new Watch;
+  auto* w = new HandshakeWatch;
   if (SSL_set_ex_data(ssl, watchIndex(), w) != 1) {
     delete w;
     return;
@@ -128,7 +128,7 @@ void WatchHandshake(SSL* ssl) {
 }
 
 std::optional<TrafficKeys> TakeKeys(SSL* ssl, std::string_view output) {
-  auto* w = static_cast<Watch*>(SSL_get_ex_data(ssl, watchIndex()));
+  auto* w = static_cast<HandshakeWatch*>(SSL_get_ex_data(ssl, watchIndex()));
   SSL_set_msg_callback(ssl, nullptr);
   if (!w || !TakeoverTested() || SSL_version(ssl) != TLS1_3_VERSION) return std::nullopt;
   // Nothing may be left inside OpenSSL: no byte read ahead, no record read

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 
 // NUL bytes separate the arguments.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -19,7 +19,7 @@
 
 #include "config/codec.hpp"
 #include "config/discovery.hpp"
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 #include "support/process.hpp"
 
 namespace ferrulink {

@@ -1,4 +1,5 @@
 #include "tunnel/tls_settings.hpp"
+#include "tunnel/custom.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>

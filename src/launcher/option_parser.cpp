@@ -1,4 +1,4 @@
-#include "launcher/options.hpp"
+#include "launcher/option_parser.hpp"
 
 #include <algorithm>
 #include <array>
