@@ -119,6 +119,25 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
   co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
 }
 
+// Ends what a connection holds when it never reaches its relay, each part
+// in the order given: a leg is cut (a TLS peer gets its alert first, see
+// CloseLeg; a TCP one a reset, so that it takes nothing for a whole
+// stream), a bare client socket, which has sent nothing, is closed.
+void closePart(TcpSocket& s) {
+  asio::error_code ignored;
+  s.close(ignored);
+}
+void closePart(TcpLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
+void closePart(TlsLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
+void closePart(std::optional<TlsLeg>& leg) {
+  if (leg) closePart(*leg);
+  leg.reset();
+}
+template <class... Parts>
+void closeUnrelayed(Parts&... parts) {
+  (closePart(parts), ...);
+}
+
 // The backend's TCP connection, with the PROXY header (if any) as its first
 // bytes, before a TLS ClientHello.
 asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket) {
@@ -158,8 +177,7 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std:
                        " (" + std::to_string(n) + " refused)"),
              t.mono, "Refused a client's PROXY header: %s.", {t.label});
       }
-      asio::error_code ignored;
-      client.close(ignored);
+      closeUnrelayed(client);
       co_return false;
     }
   }
@@ -180,10 +198,7 @@ asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& addre
   leg.emplace(std::move(socket), std::move(ssl.value()));
   leg->channel.recordFacts(facts);
   Err err = co_await leg->handshake();
-  if (err) {
-    CloseLeg(*leg, Close::kAbort, false);
-    leg.reset();
-  }
+  if (err) closeUnrelayed(leg);
   co_return err;
 }
 
@@ -248,13 +263,7 @@ asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelConte
     rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
     FinishConn(std::move(rec));
   }
-  CloseLeg(backend, Close::kAbort, false);
-  if (leg) {
-    CloseLeg(*leg, Close::kAbort, false);
-  } else {
-    asio::error_code ignored;
-    client.close(ignored);
-  }
+  closeUnrelayed(backend, leg, client);  // the client's socket is the leg's once it has one
 }
 
 // The facts of a connection for its log line and the metrics, made only
@@ -335,7 +344,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   }
   if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
   Warn(err, t->mono, "Failed to dial to backend server: %s.", {t->label});
-  client.close(ignored);
+  closeUnrelayed(client);
   if (rec) {
     if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
     rec->end = o == Outcome::kClientLeft ? Ending::kClient
