@@ -73,7 +73,9 @@ bool clientLeft(int fd, bool tls) {
 // a half-close, or one found by keep-alive, shows as an error later.
 asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
   while (!clientLeft(client.native_handle(), tls)) {
-    asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read);
+    // A new event: a client whose request is already here would otherwise
+    // wake this loop at once, again and again, until the dial ends.
+    asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read);
     if (ec) co_return;  // cancelled, as the race's loser
   }
 }
@@ -122,7 +124,7 @@ asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& addre
 // something: until then a client holds no TLS state.
 asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg) {
   if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
-    if (asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read))
+    if (asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read))
       co_return SysError("tls", ec.value());
   }
   auto ssl = NewServerConn(ctx);

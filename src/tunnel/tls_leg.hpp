@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/tls_channel.hpp"
 
@@ -21,7 +22,7 @@ struct TlsLeg {
   // The handshake runs inside the first read or write: a failed one is an
   // error like any other, and ends the relay.
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, asio::error_code& ec);
-  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec);
+  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec, BeforeWait before = {});
   // close_notify, then the TCP end of stream.
   asio::awaitable<void> shutdownSend(asio::error_code& ec);
   void close();
