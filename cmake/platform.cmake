@@ -23,7 +23,8 @@ set(_ferrulink_fast_paths
   FERRULINK_HAVE_POSIX_SPAWN_ADDCLOSEFROM:posix_spawn_file_actions_addclosefrom_np:spawn.h
   FERRULINK_HAVE_TCP_KEEPIDLE:TCP_KEEPIDLE:netinet/tcp.h
   FERRULINK_HAVE_TCP_KEEPINTVL:TCP_KEEPINTVL:netinet/tcp.h
-  FERRULINK_HAVE_TCP_DEFER_ACCEPT:TCP_DEFER_ACCEPT:netinet/tcp.h)
+  FERRULINK_HAVE_TCP_DEFER_ACCEPT:TCP_DEFER_ACCEPT:netinet/tcp.h
+  FERRULINK_HAVE_EXPLICIT_BZERO:explicit_bzero:string.h)
 
 foreach(_entry IN LISTS _ferrulink_fast_paths)
   string(REPLACE ":" ";" _entry "${_entry}")
