@@ -89,15 +89,18 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
                               bool tlsClient) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
+  // A cancelled timer ends without an exception: the timer loses the race
+  // of nearly every connection, and a throw costs an unwinding each time.
+  asio::error_code timerEc;
+  auto timed = asio::redirect_error(asio::use_awaitable, timerEc);
   if (client) {
-    auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
-                           watchClient(*client, tlsClient));
+    auto first = co_await (std::move(step) || timer.async_wait(timed) || watchClient(*client, tlsClient));
     if (first.index() == 0) err = std::move(std::get<0>(first));
     co_return first.index() == 0 ? Outcome::kDone
     : first.index() == 1         ? Outcome::kTimedOut
                                  : Outcome::kClientLeft;
   }
-  auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (std::move(step) || timer.async_wait(timed));
   if (first.index() == 0) err = std::move(std::get<0>(first));
   co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
 }
