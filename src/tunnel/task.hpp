@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/detail/recycling_allocator.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -85,6 +86,13 @@ inline int opType(asio::socket_base::wait_type what) {
 template <class Handler>
 class Op : public asio::detail::reactor_op {
  public:
+  // From the thread's small cache of freed ops, as asio's own ops are.
+  using Alloc = asio::detail::recycling_allocator<Op>;
+  static Op* make(Handler&& h) {
+    Op* p = Alloc().allocate(1);
+    return new (p) Op(std::move(h));
+  }
+
   explicit Op(Handler&& h) : reactor_op(asio::error_code(), &perform, &complete), handler_(std::move(h)) {}
   // Until the reactor has queued it, the op reports nothing: the reactor
   // tries an op once at once, and this one waits for an event.
@@ -97,7 +105,8 @@ class Op : public asio::detail::reactor_op {
     auto* o = static_cast<Op*>(base);
     Handler h(std::move(o->handler_));
     asio::error_code ec = o->ec_;
-    delete o;
+    o->~Op();
+    Alloc().deallocate(o, 1);
     if (owner) std::move(h)(ec);  // no owner: the loop is being destroyed
   }
   Handler handler_;
@@ -126,7 +135,7 @@ void start(TcpSocket& socket, asio::socket_base::wait_type what, Handler&& handl
   Reactor& reactor = asio::use_service<Reactor>(socket.get_executor().context());
   auto& impl = implOf(socket);
   int type = opType(what);
-  auto* op = new Op<std::decay_t<Handler>>(std::move(handler));
+  auto* op = Op<std::decay_t<Handler>>::make(std::move(handler));
   if (slot.is_connected()) {
     op->cancellation_key_ = &slot.template emplace<Cancel>(reactor, impl.reactor_data_, impl.socket_, type);
   }
