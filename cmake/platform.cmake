@@ -25,7 +25,8 @@ set(_ferrulink_fast_paths
   FERRULINK_HAVE_TCP_KEEPINTVL:TCP_KEEPINTVL:netinet/tcp.h
   FERRULINK_HAVE_TCP_DEFER_ACCEPT:TCP_DEFER_ACCEPT:netinet/tcp.h
   FERRULINK_HAVE_POLLRDHUP:POLLRDHUP:poll.h
-  FERRULINK_HAVE_FIONREAD:FIONREAD:sys/ioctl.h)
+  FERRULINK_HAVE_FIONREAD:FIONREAD:sys/ioctl.h
+  FERRULINK_HAVE_EXPLICIT_BZERO:explicit_bzero:string.h)
 
 foreach(_entry IN LISTS _ferrulink_fast_paths)
   string(REPLACE ":" ";" _entry "${_entry}")

@@ -89,7 +89,9 @@ bool clientLeft(int fd, bool tls) {
 // a half-close, or one found by keep-alive, shows as an error later.
 asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
   while (!clientLeft(client.native_handle(), tls)) {
-    asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read);
+    // A new event: a client whose request is already here would otherwise
+    // wake this loop at once, again and again, until the dial ends.
+    asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read);
     if (ec) co_return;  // cancelled, as the race's loser
   }
 }
@@ -106,15 +108,18 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
   // the memory reserve cannot be made whole, the connection ends here.
   if (!EnsureMemoryReserve()) throw std::bad_alloc();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
+  // A cancelled timer ends without an exception: the timer loses the race
+  // of nearly every connection, and a throw costs an unwinding each time.
+  asio::error_code timerEc;
+  auto timed = asio::redirect_error(asio::use_awaitable, timerEc);
   if (client) {
-    auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) ||
-                           watchClient(*client, tlsClient));
+    auto first = co_await (std::move(step) || timer.async_wait(timed) || watchClient(*client, tlsClient));
     if (first.index() == 0) err = std::move(std::get<0>(first));
     co_return first.index() == 0 ? Outcome::kDone
     : first.index() == 1         ? Outcome::kTimedOut
                                  : Outcome::kClientLeft;
   }
-  auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (std::move(step) || timer.async_wait(timed));
   if (first.index() == 0) err = std::move(std::get<0>(first));
   co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
 }
@@ -206,7 +211,7 @@ asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& addre
 // something: until then a client holds no TLS state.
 asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts) {
   if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
-    if (asio::error_code ec = co_await WaitOn(client, asio::socket_base::wait_read))
+    if (asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read))
       co_return SysError("tls", ec.value());
   }
   auto ssl = NewServerConn(ctx);

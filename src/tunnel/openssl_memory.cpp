@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/build.hpp"
+#include "ferrulink_platform.h"
 
 namespace ferrulink {
 namespace {
@@ -34,7 +35,13 @@ void* wipedMalloc(size_t n, const char*, int) {
 
 void wipedFree(void* ptr, const char*, int) {
   if (!ptr) return;
+#if FERRULINK_HAVE_EXPLICIT_BZERO
+  // OpenSSL's own wipe clears eight bytes a step, and a freed SSL object
+  // brings its record buffers, tens of kilobytes; this one is memset's.
+  explicit_bzero(ptr, blockSize(ptr));
+#else
   OPENSSL_cleanse(ptr, blockSize(ptr));
+#endif
   std::free(static_cast<unsigned char*>(ptr) - kSizeRoom);
 }
 

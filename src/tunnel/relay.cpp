@@ -24,8 +24,16 @@ asio::awaitable<size_t> TcpLeg::readSome(asio::mutable_buffer b, asio::error_cod
   co_return n;
 }
 
-asio::awaitable<void> TcpLeg::writeAll(asio::const_buffer b, asio::error_code& ec) {
-  co_await asio::async_write(socket, b, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> TcpLeg::writeAll(asio::const_buffer b, asio::error_code& ec, BeforeWait before) {
+  while (b.size() > 0) {
+    size_t n = socket.write_some(b, ec);
+    b += n;
+    if (ec == asio::error::would_block) {
+      before();
+      ec = co_await WaitEdge(socket, asio::socket_base::wait_write);
+    }
+    if (ec) co_return;
+  }
 }
 
 asio::awaitable<void> TcpLeg::shutdownSend(asio::error_code& ec) {
@@ -223,7 +231,7 @@ LeanTask plainTask(PlainRelay* r, int dir) {
       ec = co_await SocketWait{src, asio::socket_base::wait_read};
     } else if (step == Step::kBlocked) {
       r->watchSource(dir);
-      ec = co_await SocketWait{dst, asio::socket_base::wait_write};
+      ec = co_await SocketEdge{dst, asio::socket_base::wait_write};
     } else if (step == Step::kYield) {
       co_await YieldTo{r->worker};
     } else {

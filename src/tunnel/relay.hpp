@@ -7,7 +7,8 @@
 //       bytes read, or 0 with asio::error::would_block when nothing can be
 //       read without waiting for the socket (the copy then waits for it with
 //       no buffer held), or 0 with asio::error::eof at a clean end of stream;
-//   asio::awaitable<void> writeAll(asio::const_buffer, asio::error_code&);
+//   asio::awaitable<void> writeAll(asio::const_buffer, asio::error_code&,
+//       BeforeWait);   calls the BeforeWait before each wait for the socket
 //   asio::awaitable<void> shutdownSend(asio::error_code&);   passes the
 //       end of stream on (on TCP shutdown(SHUT_WR), on TLS close_notify too)
 //   and an overload of CloseLeg below.
@@ -44,7 +45,7 @@ struct TcpLeg {
 
   TcpSocket& lowest() { return socket; }
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, asio::error_code& ec);
-  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec);
+  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec, BeforeWait before = {});
   asio::awaitable<void> shutdownSend(asio::error_code& ec);
   void close();
 };
@@ -233,10 +234,10 @@ asio::awaitable<void> CopyStream(R* r, Src& src, Dst& dst, int dir) {
         size_t n = co_await src.readSome(asio::buffer(buf.get(), Worker::kBufferSize), ec);
         if (ec) break;
         r->touch();
-        // Watched from the first write of a burst until the source is
-        // waited on again, which watches it by itself.
-        r->watchSource(dir);
-        co_await dst.writeAll(asio::buffer(buf.get(), n), ec);
+        // Watched from the first write of a burst that has to wait until
+        // the source is waited on again, which watches it by itself.
+        co_await dst.writeAll(asio::buffer(buf.get(), n), ec,
+                              BeforeWait{[](void* p, int d) { static_cast<R*>(p)->watchSource(d); }, r, dir});
         if (ec) break;
         r->touch();
         r->bytes[dir] += n;
@@ -245,7 +246,7 @@ asio::awaitable<void> CopyStream(R* r, Src& src, Dst& dst, int dir) {
     }
     r->unwatchSource(dir);
     if (ec == asio::error::would_block) {
-      ec = co_await WaitOn(src.lowest(), asio::socket_base::wait_read);
+      ec = co_await WaitEdge(src.lowest(), asio::socket_base::wait_read);
       if (!ec) continue;
     }
     clean = ec == asio::error::eof;

@@ -105,7 +105,11 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
     asio::error_code ignored;
     socket.close(ignored);
     ec = {};
-    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    // Non-blocking before the connect, which then needs no switch of its
+    // own: one ioctl for the connect and the relay alike.
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return Err{};
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
   }
@@ -156,7 +160,7 @@ Deadline DialDeadline(int32_t timeout) {
 void TuneSocket(TcpSocket& socket) {
   tuneOptions(socket.native_handle());
   asio::error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
 }
 
 Result<tcp::acceptor> ListenTcp(asio::io_context& ctx, const std::string& address, int deferSeconds) {

@@ -456,10 +456,15 @@ int bioRead(BIO* b, char* buf, int len) {
     return -1;
   }
   ++s->socketReads;
-  ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  ssize_t n;
+  // A retry means the socket had nothing: the wait that follows needs a
+  // new event to end.
+  do {
+    n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
   if (n == 0) s->peerEnded = true;
   if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
   return -1;
 }
 

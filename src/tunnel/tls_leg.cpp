@@ -20,7 +20,7 @@ constexpr size_t kReadBurst = 1024 * 1024;
 constexpr unsigned kReadsBurst = 16;
 
 // Sends what the channel holds, waiting while the socket is full.
-asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
+asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec, BeforeWait before = {}) {
   for (;;) {
     Io io = leg.channel.flush();
     if (io == Io::kDone) co_return;
@@ -28,7 +28,8 @@ asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec) {
       ec = asio::error::connection_reset;
       co_return;
     }
-    ec = co_await WaitOn(leg.socket, asio::socket_base::wait_write);
+    before();
+    ec = co_await WaitEdge(leg.socket, asio::socket_base::wait_write);
     if (ec) co_return;
   }
 }
@@ -85,7 +86,7 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
   }
 }
 
-asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& ec) {
+asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& ec, BeforeWait before) {
   auto* p = static_cast<const char*>(b.data());
   size_t left = b.size();
   while (left > 0) {
@@ -94,7 +95,7 @@ asio::awaitable<void> TlsLeg::writeAll(asio::const_buffer b, asio::error_code& e
     p += used;
     left -= used;
     if (channel.outputPending()) {
-      co_await flushOut(*this, ec);
+      co_await flushOut(*this, ec, before);
       if (ec) co_return;
     }
     if (io == Io::kWantRead) {
@@ -135,7 +136,7 @@ asio::awaitable<Err> TlsLeg::handshake() {
     if (io != Io::kWantRead) {
       co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
     }
-    ec = co_await WaitOn(socket, asio::socket_base::wait_read);
+    ec = co_await WaitEdge(socket, asio::socket_base::wait_read);
     if (ec) co_return SysError("tls", ec.value());
   }
 }

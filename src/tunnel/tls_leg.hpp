@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tunnel/task.hpp"
 #include "tunnel/tcp.hpp"
 #include "tunnel/tls_channel.hpp"
 
@@ -20,7 +21,7 @@ struct TlsLeg {
   TcpSocket& lowest() { return socket; }
   // Past the handshake (see handshake()), a relay's reads and writes.
   asio::awaitable<size_t> readSome(asio::mutable_buffer b, asio::error_code& ec);
-  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec);
+  asio::awaitable<void> writeAll(asio::const_buffer b, asio::error_code& ec, BeforeWait before = {});
   // close_notify, then the TCP end of stream.
   asio::awaitable<void> shutdownSend(asio::error_code& ec);
   void close();

@@ -129,7 +129,8 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
   });
   install(dir, pki.Pem("rsa"), pki.Key("rsa"));
   child.Signal(SIGHUP);
-  bool reloaded = child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n");
+  // Bounded generously: under a sanitizer the handshakes beside it are slow.
+  bool reloaded = child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n", 60s);
   swapping = false;
   handshakes.join();
   ASSERT_TRUE(reloaded);
