@@ -420,8 +420,17 @@ struct TlsChannel::State {
         inEnd += static_cast<size_t>(got);
         continue;
       }
-      // A truncation is answered as OpenSSL does on a socket: decode_error.
-      if (got == 0) return conclude(refuse(tls13::kDecodeError, "tls: end of stream without close_notify"));
+      if (got == 0) {
+        // A peer that has had our close_notify may close without its own
+        // (nginx does): its end is whole, as HAProxy and OpenSSL's
+        // SSL_OP_IGNORE_UNEXPECTED_EOF take it. Before that, a truncation
+        // is answered as OpenSSL does on a socket: decode_error.
+        if (closeSent) {
+          ended = true;
+          return Io::kEnd;
+        }
+        return conclude(refuse(tls13::kDecodeError, "tls: end of stream without close_notify"));
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         holdRest();
         return Io::kWantRead;
@@ -636,6 +645,9 @@ TlsChannel::Io TlsChannel::shutdown() {
     return Io::kDone;
   }
   ERR_clear_error();
+  // The peer's end without its close_notify is whole from now on, as on
+  // the own record layer.
+  SSL_set_options(s.ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // 0 is not a failure: close_notify is queued and the peer's not awaited.
   int r = SSL_shutdown(s.ssl.get());
   s.closeSent = true;

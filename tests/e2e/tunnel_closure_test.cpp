@@ -226,6 +226,31 @@ TEST_P(TunnelClosure, EveryOrderEndsByteForByteWithTheCloseNotifyOwed) {
   }
 }
 
+// A backend that has had the client's close_notify may close without its
+// own (nginx does): its reply is whole, and the client is owed close_notify,
+// not a fatal alert.
+TEST_P(TunnelClosure, ABackendClosingWithoutCloseNotifyAfterTheClientsEndsWhole) {
+  const std::string reply = RandomBytes(1 << 20, 25);
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    End client, backend;
+    ASSERT_TRUE(Open(kTlsBoth, tls12, client, backend));
+    ASSERT_TRUE(client.Send("request"));
+    SendEnd(client);
+    std::string got;
+    EXPECT_EQ(ReadToEnding(backend, got), Ending::kCloseNotify);
+    EXPECT_EQ(got, "request");
+    std::string gotReply;
+    Ending end = Ending::kTimedOut;
+    std::thread back([&] { end = ReadToEnding(client, gotReply); });
+    EXPECT_TRUE(backend.Send(reply));
+    Truncate(backend, false);
+    back.join();
+    EXPECT_EQ(end, Ending::kCloseNotify) << Name(end);
+    EXPECT_TRUE(gotReply == reply) << gotReply.size() << " of " << reply.size();
+  }
+}
+
 TEST_P(TunnelClosure, TlsClientToPlainBackend) {
   const std::string up = RandomBytes(4 << 20, 23), down = RandomBytes(4 << 20, 24);
   {
