@@ -226,11 +226,11 @@ asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<Tl
 // it; ends on the connection's worker.
 class Counted {
  public:
-  explicit Counted(Worker& w) : worker_(&w) { w.relayStarted(); }
+  explicit Counted(Worker& w) : worker_(&w) { w.connectionStarted(); }
   Counted(Counted&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
   Counted& operator=(Counted&&) = delete;
   ~Counted() {
-    if (worker_) worker_->relayEnded();
+    if (worker_) worker_->connectionEnded();
   }
 
  private:

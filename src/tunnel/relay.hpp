@@ -94,7 +94,7 @@ struct Relay {
 
   Relay(Client c, Backend b, Worker& w, std::unique_ptr<RelayTies> t)
       : client(std::move(c)), backend(std::move(b)), worker(w), ties(std::move(t)) {
-    worker.relayStarted();
+    worker.connectionStarted();
   }
   ~Relay() {
     if (ties) UnwatchIdle(ties->idle);
@@ -104,7 +104,7 @@ struct Relay {
       record->end = ending;
       FinishConn(std::move(record));
     }
-    worker.relayEnded();
+    worker.connectionEnded();
   }
 
   // Bytes moved (see WatchIdle).

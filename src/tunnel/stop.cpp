@@ -62,7 +62,7 @@ bool AcceptStopped() { return gStopped.load(); }
 
 size_t OpenConnections() {
   size_t open = 0;
-  for (size_t i = 0; i < WorkerCount(); ++i) open += WorkerAt(i).relays();
+  for (size_t i = 0; i < WorkerCount(); ++i) open += WorkerAt(i).connections();
   return open;
 }
 

@@ -166,8 +166,8 @@ void Worker::dropPipe(Pipe pipe) {
   close(pipe.wr);
 }
 
-void Worker::relayEnded() {
-  if (relays_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+void Worker::connectionEnded() {
+  if (connections_.fetch_sub(1, std::memory_order_relaxed) == 1) {
     buffers_.clear();
     for (Pipe p : pipes_) dropPipe(p);
     pipes_.clear();
@@ -194,7 +194,7 @@ void Worker::armTrim() {
     if (ec) return;
     if (busy_) {
       armTrim();
-    } else if (relays() == 0 || freed_ >= kTrimAfter) {
+    } else if (connections() == 0 || freed_ >= kTrimAfter) {
       freed_ = 0;
       std::lock_guard<std::mutex> one(gTrimming);
       malloc_trim(0);
@@ -255,7 +255,7 @@ Worker& WorkerAt(size_t index) { return *gWorkers[index % gWorkers.size()]; }
 Worker& WorkerForAccepted(Worker& from) {
   Worker* lightest = &from;
   for (auto& w : gWorkers) {
-    if (w->relays() < lightest->relays()) lightest = w.get();
+    if (w->connections() < lightest->connections()) lightest = w.get();
   }
   return *lightest;
 }

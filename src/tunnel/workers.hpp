@@ -52,15 +52,15 @@ class Worker {
   // not others are still open (where malloc_trim exists). A connection is
   // counted by the thread that hands it to the worker, so the count may be
   // read and raised from any thread; it ends on the worker's own thread.
-  void relayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
-  void relayEnded();
-  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
+  void connectionStarted() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void connectionEnded();
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   ~Worker();
 
  private:
   asio::io_context ctx_{1};
-  std::atomic<size_t> relays_{0};
+  std::atomic<size_t> connections_{0};
 #if FERRULINK_HAVE_MALLOC_TRIM
   void armTrim();
 

@@ -239,7 +239,7 @@ class RelayTest : public ::testing::Test {
     Worker& w = WorkerAt(0);
     for (int i = 0; i < 500; ++i) {
       std::promise<size_t> live;
-      asio::post(w.executor(), [&] { live.set_value(w.relays()); });
+      asio::post(w.executor(), [&] { live.set_value(w.connections()); });
       if (live.get_future().get() == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

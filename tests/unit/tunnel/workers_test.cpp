@@ -27,8 +27,8 @@ TEST(Workers, AcceptedConnectionsGoWhereTheFewestAre) {
   if (n < 2) GTEST_SKIP() << "one worker";
   Worker& poller = WorkerAt(0);
   EXPECT_EQ(&WorkerForAccepted(poller), &poller);  // a tie stays put
-  for (size_t i = 0; i < 4 * n; ++i) WorkerForAccepted(poller).relayStarted();
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(WorkerAt(i).relays(), 4u) << "worker " << i;
+  for (size_t i = 0; i < 4 * n; ++i) WorkerForAccepted(poller).connectionStarted();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(WorkerAt(i).connections(), 4u) << "worker " << i;
   EXPECT_EQ(&WorkerForAccepted(poller), &poller);
 
   // A connection ends on its own worker's thread.
@@ -36,11 +36,11 @@ TEST(Workers, AcceptedConnectionsGoWhereTheFewestAre) {
     Worker& w = WorkerAt(i);
     std::promise<void> done;
     asio::post(w.executor(), [&] {
-      for (int k = 0; k < 4; ++k) w.relayEnded();
+      for (int k = 0; k < 4; ++k) w.connectionEnded();
       done.set_value();
     });
     done.get_future().wait();
-    EXPECT_EQ(w.relays(), 0u);
+    EXPECT_EQ(w.connections(), 0u);
   }
 }
 
@@ -55,8 +55,8 @@ TEST(Workers, TrimsOfAllWorkersAtOnce) {
   for (size_t i = 0; i < n; ++i) {
     Worker& w = WorkerAt(i);
     asio::post(w.executor(), [&w, &done = ended[i]] {
-      w.relayStarted();
-      w.relayEnded();
+      w.connectionStarted();
+      w.connectionEnded();
       done.set_value();
     });
   }
