@@ -50,6 +50,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// ---- what the stages share ----
+
 // A TLS listener's connection is handed over once the client has sent
 // something, or after this long: a silent client holds no descriptor and
 // no backend connection meanwhile.
@@ -62,164 +64,7 @@ std::atomic<uint32_t> gDialsExhausted{0};
 // Out of descriptors or memory: retrying at once would only spin.
 bool exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-// Whether the client of a pending dial has gone: a reset or an error, or an
-// end of stream with nothing before it to pass on. A TLS client cannot end
-// its stream before its handshake, so any end of stream counts there; a
-// plain client's request followed by a half-close is still relayed.
-bool clientLeft(int fd, bool tls) {
-#if FERRULINK_HAVE_POLLRDHUP
-  short ev = PollNow(fd, POLLIN | POLLRDHUP);
-  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  if (!(ev & POLLRDHUP)) return false;
-  char c;
-  return tls || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-#else
-  // Without POLLRDHUP an end of stream shows only with nothing before it;
-  // a TLS client that sent and then left is found by its handshake.
-  (void)tls;
-  short ev = PollNow(fd, POLLIN);
-  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  if (!(ev & POLLIN)) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-#endif
-}
-
-// Ends when the client leaves (see clientLeft); a reset after a request and
-// a half-close, or one found by keep-alive, shows as an error later.
-asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
-  while (!clientLeft(client.native_handle(), tls)) {
-    // A new event: a client whose request is already here would otherwise
-    // wake this loop at once, again and again, until the dial ends.
-    asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read);
-    if (ec) co_return;  // cancelled, as the race's loser
-  }
-}
-
 enum class Outcome { kDone, kTimedOut, kClientLeft };
-
-// The one race of a step against its limits: the step's own end, the
-// deadline (none: no limit of the program's own) and, when client is set,
-// the client's leaving; the others are cancelled and waited for.
-asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
-                              bool tlsClient) {
-  using namespace asio::experimental::awaitable_operators;
-  // Starting the race allocates where a failure cannot be taken back: while
-  // the memory reserve cannot be made whole, the connection ends here.
-  if (!EnsureMemoryReserve()) throw std::bad_alloc();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
-  // A cancelled timer ends without an exception: the timer loses the race
-  // of nearly every connection, and a throw costs an unwinding each time.
-  asio::error_code timerEc;
-  auto timed = asio::redirect_error(asio::use_awaitable, timerEc);
-  if (client) {
-    auto first = co_await (std::move(step) || timer.async_wait(timed) || watchClient(*client, tlsClient));
-    if (first.index() == 0) err = std::move(std::get<0>(first));
-    co_return first.index() == 0 ? Outcome::kDone
-    : first.index() == 1         ? Outcome::kTimedOut
-                                 : Outcome::kClientLeft;
-  }
-  auto first = co_await (std::move(step) || timer.async_wait(timed));
-  if (first.index() == 0) err = std::move(std::get<0>(first));
-  co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
-}
-
-// Ends what a connection holds when it never reaches its relay, each part
-// in the order given: a leg is cut (a TLS peer gets its alert first, see
-// CloseLeg; a TCP one a reset, so that it takes nothing for a whole
-// stream), a bare client socket, which has sent nothing, is closed.
-void closePart(TcpSocket& s) {
-  asio::error_code ignored;
-  s.close(ignored);
-}
-void closePart(TcpLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
-void closePart(TlsLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
-void closePart(std::optional<TlsLeg>& leg) {
-  if (leg) closePart(*leg);
-  leg.reset();
-}
-template <class... Parts>
-void closeUnrelayed(Parts&... parts) {
-  (closePart(parts), ...);
-}
-
-// The backend's TCP connection, with the PROXY header (if any) as its first
-// bytes, before a TLS ClientHello.
-asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket) {
-  if (Err err = co_await DialTcp(address, socket)) co_return err;
-  if (proxy.empty()) co_return std::nullopt;
-  Err err = co_await SendAll(socket, proxy);
-  if (err) {
-    asio::error_code ignored;
-    socket.close(ignored);
-    co_return MakeError("write tcp " + address + ": " + err->text.substr(err->text.find(": ") + 2), err->sys);
-  }
-  co_return std::nullopt;
-}
-
-// The listen side's PROXY header, read before the backend is dialled, and
-// the header for the backend it makes (empty: none is sent). A client of an
-// untrusted network, or whose header is refused, is closed unread and never
-// reaches the backend.
-asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
-                                 std::string& from) {
-  ProxyHeader h = ConnectionAddresses(client);
-  if (t.proxy.accept) {
-    Err err;
-    auto peer = PeerAddress(client);
-    if (!peer || !InAnyNetwork(*peer, t.proxy.from)) {
-      err = MakeError("not a trusted PROXY source");
-    } else {
-      Outcome o = co_await race(ReadProxyHeader(client, t.proxy.accept, h), err,
-                                Clock::now() + kProxyHeaderLimit, nullptr, false);
-      if (o == Outcome::kTimedOut) err = MakeError("no whole PROXY header in time");
-    }
-    if (err) {
-      if (!err->text.empty()) {
-        ProxyHeader real = ConnectionAddresses(client);
-        uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
-        Warn(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " + err->text +
-                       " (" + std::to_string(n) + " refused)"),
-             t.mono, "Refused a client's PROXY header: %s.", {t.label});
-      }
-      closeUnrelayed(client);
-      co_return false;
-    }
-  }
-  if (t.proxy.accept && h.family != 0) from = JoinHostPort(IpText(h.source, h.family), h.sourcePort);
-  if (t.proxy.send) proxy = ProxyHeaderFor(h, t.proxy.send);
-  co_return true;
-}
-
-// The connect side's TLS dial: the TCP connect, then the handshake, the two
-// under one limit. handshaking tells which one a time-out cut.
-asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
-                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts) {
-  auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
-  if (!ssl) co_return ssl.error();
-  TcpSocket socket(CurrentWorker().context());
-  if (Err err = co_await dialBackend(address, proxy, socket)) co_return err;
-  handshaking = true;
-  leg.emplace(std::move(socket), std::move(ssl.value()));
-  leg->channel.recordFacts(facts);
-  Err err = co_await leg->handshake();
-  if (err) closeUnrelayed(leg);
-  co_return err;
-}
-
-// The listen side's handshake, begun only once the client has sent
-// something: until then a client holds no TLS state.
-asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts) {
-  if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
-    if (asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read))
-      co_return SysError("tls", ec.value());
-  }
-  auto ssl = NewServerConn(ctx);
-  if (!ssl) co_return ssl.error();
-  leg.emplace(std::move(client), std::move(ssl.value()));
-  leg->channel.recordFacts(facts);
-  co_return co_await leg->handshake();
-}
 
 // Counts a connection on its worker from its accept to its relay's start.
 // Made by the accepting thread, so that the next choice of a worker sees
@@ -236,130 +81,6 @@ class Counted {
  private:
   Worker* worker_;
 };
-
-// What a relay of t takes from its tunnel's optional bounds.
-RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot) {
-  return {static_cast<uint32_t>(std::max(0, t.tunnel.Connect.IdleTimeout.value_or(0))), std::move(slot)};
-}
-
-// Relays a client connection to an open backend connection; on a TLS
-// listener after the client's handshake, which must finish within
-// kClientHandshakeLimit. A failed handshake closes both, silently.
-template <class Backend>
-asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
-                            std::unique_ptr<ConnRecord> rec, LimitSlot slot) {
-  if (!t.server) {
-    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec),
-                 relayBounds(t, std::move(slot)));
-    co_return;
-  }
-  std::optional<TlsLeg> leg;
-  Err err;
-  Clock::time_point began = Clock::now();
-  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, FactsFor(rec.get(), true)), err,
-                            began + kClientHandshakeLimit, nullptr, true);
-  if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
-  if (o == Outcome::kDone && !err) {
-    pipeAndClose(std::move(*leg), std::move(backend), std::move(rec), relayBounds(t, std::move(slot)));
-    co_return;
-  }
-  if (rec) {
-    rec->end = o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
-    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
-    FinishConn(std::move(rec));
-  }
-  closeUnrelayed(backend, leg, client);  // the client's socket is the leg's once it has one
-}
-
-// The facts of a connection for its log line and the metrics, made only
-// while one of them is on.
-// from: the client's address as a PROXY header gave it, if one did.
-std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
-                                      const std::string& from) {
-  bool log = ConnLogOn();
-  if (!log && !MetricsOn()) return nullptr;
-  auto rec = std::make_unique<ConnRecord>();
-  rec->tunnel = t.index;
-  rec->label = &t.label;
-  rec->start = Clock::now();
-  rec->wallStart = std::chrono::system_clock::now();
-  if (log) {
-    asio::error_code ec;
-    tcp::endpoint peer = client.remote_endpoint(ec);
-    if (!from.empty()) {
-      rec->client = from;
-    } else if (!ec) {
-      rec->client = JoinHostPort(peer.address().to_string(), peer.port());
-    }
-    rec->backend = backend;
-    if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
-  }
-  return rec;
-}
-
-// Serves one accepted connection: dials the backend within the tunnel's
-// time limit, then hands both connections to the relay, which closes them.
-// A failed dial is a warning and closes the client unread. A dial abandoned
-// because the client left has not failed: a health check or a port probe
-// connects and closes at once, so it ends silently.
-asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
-                                 LimitSlot slot) {
-  // No-delay and keep-alive came with the listener's options.
-  asio::error_code ignored;
-  client.non_blocking(true, ignored);
-  std::string proxy, from;
-  if (t->proxy.accept || t->proxy.send) {
-    if (!co_await admitProxy(client, *t, proxy, from)) co_return;
-  }
-  const TCPConnect& c = t->tunnel.Connect;
-  const bool tlsClient = t->server != nullptr;
-  Deadline deadline = DialDeadline(c.Timeout);
-  std::string address = JoinHostPort(c.Addr, c.Port);
-  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
-  Clock::time_point began = Clock::now();
-  Err err;
-  Outcome o = Outcome::kTimedOut;
-  bool handshaking = false;
-  if (c.ConnectTLS) {
-    std::optional<TlsLeg> leg;
-    if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(connectTls(*t, address, proxy, leg, handshaking, FactsFor(rec.get(), false)), err,
-                        deadline, &client, tlsClient);
-    }
-    if (o == Outcome::kDone && !err) {
-      if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec), std::move(slot));
-      co_return;
-    }
-    if (o == Outcome::kTimedOut) {
-      err =
-          handshaking ? MakeError("tls handshake with " + address + ": i/o timeout") : DialTimedOut(address);
-    }
-  } else {
-    TcpLeg backend{TcpSocket(CurrentWorker().context())};
-    if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(dialBackend(address, proxy, backend.socket), err, deadline, &client, tlsClient);
-    }
-    if (o == Outcome::kDone && !err) {
-      if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(backend), *t, std::move(rec), std::move(slot));
-      co_return;
-    }
-    if (o == Outcome::kTimedOut) err = DialTimedOut(address);
-  }
-  if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
-  Warn(err, t->mono, "Failed to dial to backend server: %s.", {t->label});
-  closeUnrelayed(client);
-  if (rec) {
-    if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
-    rec->end = o == Outcome::kClientLeft ? Ending::kClient
-               : o == Outcome::kTimedOut ? Ending::kTimeout
-               : handshaking             ? Ending::kHandshake
-                                         : Ending::kDial;
-    if (err) rec->reason = err->text;
-    FinishConn(std::move(rec));
-  }
-}
 
 // The pause before the next accept when descriptors or memory run out:
 // doubling with each such failure, from 5 ms up to a second, and halving
@@ -448,6 +169,201 @@ void quietly(F&& report) noexcept {
   }
 }
 
+// Counts down once, when the tunnel listens or has failed to, whichever way
+// its task goes on or ends.
+class Started {
+ public:
+  explicit Started(std::latch& l) : latch_(&l) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { done(); }
+  void done() {
+    if (latch_) latch_->count_down();
+    latch_ = nullptr;
+  }
+
+ private:
+  std::latch* latch_;
+};
+
+// Ends what a connection holds when it never reaches its relay, each part
+// in the order given: a leg is cut (a TLS peer gets its alert first, see
+// CloseLeg; a TCP one a reset, so that it takes nothing for a whole
+// stream), a bare client socket, which has sent nothing, is closed.
+void closePart(TcpSocket& s) {
+  asio::error_code ignored;
+  s.close(ignored);
+}
+
+void closePart(TcpLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
+
+void closePart(TlsLeg& leg) { CloseLeg(leg, Close::kAbort, false); }
+
+void closePart(std::optional<TlsLeg>& leg) {
+  if (leg) closePart(*leg);
+  leg.reset();
+}
+
+template <class... Parts>
+void closeUnrelayed(Parts&... parts) {
+  (closePart(parts), ...);
+}
+
+// The process's descriptor limit (raised to the hard one at start-up).
+uint64_t fileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
+}
+
+// ---- a connection's stages, in the order it meets them (docs/architecture.md,
+// "Life of a connection"), and defined below in the same order ----
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, size_t home, size_t accepters);
+Err configureProxy(TunnelContext& t);
+Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address);
+void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::string& address,
+                     const std::shared_ptr<SharedPause>& shared, size_t home, size_t accepters);
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
+                                 std::shared_ptr<SharedPause> shared, bool leader);
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
+                                 LimitSlot slot);
+asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
+                                 std::string& from);
+std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
+                                      const std::string& from);
+asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
+                              bool tlsClient);
+asio::awaitable<void> watchClient(TcpSocket& client, bool tls);
+bool clientLeft(int fd, bool tls);
+asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket);
+asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
+                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts);
+template <class Backend>
+asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
+                            std::unique_ptr<ConnRecord> rec, LimitSlot slot);
+asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts);
+RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot);
+
+}  // namespace
+
+void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
+  if (tunnels.empty()) return;
+  if (Err err = StartWorkers(mono)) {
+    // Without an event loop no tunnel can listen: each fails as a listener
+    // that cannot start, and the last ends the process.
+    for (const Tunnel& tunnel : tunnels) {
+      Warn(err, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+      if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
+    }
+    return;
+  }
+  const size_t accepters = AcceptersPerTunnel(tunnels.size(), WorkerCount(), fileLimit());
+  std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready, i, accepters),
+                   WarnOnEscape{"a tunnel task"});
+  }
+  ready.wait();
+}
+
+size_t AcceptersPerTunnel(size_t tunnels, size_t workers, uint64_t fileLimit) {
+  if (tunnels == 0 || workers <= 1) return 1;
+  uint64_t each = fileLimit / kAcceptShare / tunnels;
+  return static_cast<size_t>(std::clamp<uint64_t>(each, 1, workers));
+}
+
+namespace {
+
+// One tunnel for the life of the process: builds its TLS contexts (which
+// checks the connect side's custom settings), listens, and accepts.
+// Returns only when the listener failed.
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, size_t home, size_t accepters) {
+  Started started(ready);
+  auto t = std::make_shared<TunnelContext>();
+  t->tunnel = std::move(tunnel);
+  t->index = home;
+  t->label = t->tunnel.Name();
+  t->mono = mono;
+  std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
+  Err proxyErr = configureProxy(*t);
+  Result<tcp::acceptor> acceptor =
+      proxyErr ? Result<tcp::acceptor>(*proxyErr) : SysError("listen tcp " + address, ENOMEM);
+  if (!proxyErr) {
+    try {
+      acceptor = startListener(*t, address);
+    } catch (const std::bad_alloc&) {
+      // The error made above stands: memory ran out building the tunnel.
+    }
+  }
+  if (Warn(acceptor.err(), mono, "Failed to start tunnel: %s.", {t->label})) {
+    if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
+    co_return;
+  }
+  started.done();
+  if (auto max = t->tunnel.Listen.MaxConnections; max && *max > 0) {
+    t->limit = ConnLimit::make(*max, t->label, mono);
+  }
+  auto shared = std::make_shared<SharedPause>();
+  spreadAccepting(acceptor.value(), t, address, shared, home, accepters);
+  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);
+}
+
+// The tunnel's PROXY settings; an error stops the tunnel as a listener's does.
+Err configureProxy(TunnelContext& t) {
+  auto settings = ParseProxySettings(t.tunnel);
+  if (!settings) return settings.error();
+  t.proxy = std::move(settings.value());
+  return std::nullopt;
+}
+
+// The tunnel's TLS contexts, then its listener; an error when the listener
+// cannot start (a TLS listener without any certificate that loaded, too).
+Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address) {
+  if (t.tunnel.Connect.ConnectTLS) {
+    auto client = BuildClientTls(t.tunnel, t.mono);
+    if (!client) return client.error();
+    t.client = std::move(client.value());
+  }
+  if (Count(t.tunnel.Listen.Certs) > 0) {
+    auto server = BuildServerTls(t.tunnel, t.mono);
+    if (!server) return server.error();
+    t.server = std::move(server.value());
+  }
+  const int defer = t.server ? kDeferAcceptSeconds : 0;
+  auto passed = TakeListener(CurrentWorker().context(), address, defer);
+  Result<tcp::acceptor> listener =
+      passed ? std::move(*passed) : ListenTcp(CurrentWorker().context(), address, defer);
+  if (listener) RegisterForReload(t);
+  return listener;
+}
+
+// Further workers accept on the same listening socket, through a
+// descriptor of their own in their own event loops: the accepters - 1
+// workers after the tunnel's own (home, its index in the pool), so that
+// tunnels with fewer accepters than workers spread over the pool. The
+// socket stays one, so no other program can bind the port. A worker whose
+// descriptor cannot be made only serves what the others hand it.
+void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::string& address,
+                     const std::shared_ptr<SharedPause>& shared, size_t home, size_t accepters) {
+  asio::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) return;
+  for (size_t i = 1; i < std::min(accepters, WorkerCount()); ++i) {
+    Worker& w = WorkerAt(home + i);
+    int fd = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    tcp::acceptor own(w.context());
+    own.assign(local.protocol(), fd, ec);
+    if (ec) {
+      close(fd);
+      continue;
+    }
+    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, address, shared, false),
+                   WarnOnEscape{"a tunnel task"});
+  }
+}
+
 // Accepts for ever on the calling worker, which serves what it accepts
 // unless another worker holds fewer connections (see WorkerForAccepted): no
 // thread hands every connection to the others. Failures are warnings; when
@@ -527,146 +443,269 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
   }
 }
 
-// Further workers accept on the same listening socket, through a
-// descriptor of their own in their own event loops: the accepters - 1
-// workers after the tunnel's own (home, its index in the pool), so that
-// tunnels with fewer accepters than workers spread over the pool. The
-// socket stays one, so no other program can bind the port. A worker whose
-// descriptor cannot be made only serves what the others hand it.
-void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::string& address,
-                     const std::shared_ptr<SharedPause>& shared, size_t home, size_t accepters) {
-  asio::error_code ec;
-  tcp::endpoint local = listener.local_endpoint(ec);
-  if (ec) return;
-  for (size_t i = 1; i < std::min(accepters, WorkerCount()); ++i) {
-    Worker& w = WorkerAt(home + i);
-    int fd = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) continue;
-    tcp::acceptor own(w.context());
-    own.assign(local.protocol(), fd, ec);
-    if (ec) {
-      close(fd);
-      continue;
+// Serves one accepted connection: dials the backend within the tunnel's
+// time limit, then hands both connections to the relay, which closes them.
+// A failed dial is a warning and closes the client unread. A dial abandoned
+// because the client left has not failed: a health check or a port probe
+// connects and closes at once, so it ends silently.
+asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
+                                 LimitSlot slot) {
+  // No-delay and keep-alive came with the listener's options.
+  asio::error_code ignored;
+  client.non_blocking(true, ignored);
+  std::string proxy, from;
+  if (t->proxy.accept || t->proxy.send) {
+    if (!co_await admitProxy(client, *t, proxy, from)) co_return;
+  }
+  const TCPConnect& c = t->tunnel.Connect;
+  const bool tlsClient = t->server != nullptr;
+  Deadline deadline = DialDeadline(c.Timeout);
+  std::string address = JoinHostPort(c.Addr, c.Port);
+  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
+  Clock::time_point began = Clock::now();
+  Err err;
+  Outcome o = Outcome::kTimedOut;
+  bool handshaking = false;
+  if (c.ConnectTLS) {
+    std::optional<TlsLeg> leg;
+    if (!deadline || *deadline > Clock::now()) {
+      o = co_await race(connectTls(*t, address, proxy, leg, handshaking, FactsFor(rec.get(), false)), err,
+                        deadline, &client, tlsClient);
     }
-    asio::co_spawn(w.executor(), acceptLoop(std::move(own), t, address, shared, false),
-                   WarnOnEscape{"a tunnel task"});
+    if (o == Outcome::kDone && !err) {
+      if (rec) CountDial(t->index, Clock::now() - began, false);
+      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec), std::move(slot));
+      co_return;
+    }
+    if (o == Outcome::kTimedOut) {
+      err =
+          handshaking ? MakeError("tls handshake with " + address + ": i/o timeout") : DialTimedOut(address);
+    }
+  } else {
+    TcpLeg backend{TcpSocket(CurrentWorker().context())};
+    if (!deadline || *deadline > Clock::now()) {
+      o = co_await race(dialBackend(address, proxy, backend.socket), err, deadline, &client, tlsClient);
+    }
+    if (o == Outcome::kDone && !err) {
+      if (rec) CountDial(t->index, Clock::now() - began, false);
+      co_await serve(std::move(client), std::move(backend), *t, std::move(rec), std::move(slot));
+      co_return;
+    }
+    if (o == Outcome::kTimedOut) err = DialTimedOut(address);
+  }
+  if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
+  Warn(err, t->mono, "Failed to dial to backend server: %s.", {t->label});
+  closeUnrelayed(client);
+  if (rec) {
+    if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
+    rec->end = o == Outcome::kClientLeft ? Ending::kClient
+               : o == Outcome::kTimedOut ? Ending::kTimeout
+               : handshaking             ? Ending::kHandshake
+                                         : Ending::kDial;
+    if (err) rec->reason = err->text;
+    FinishConn(std::move(rec));
   }
 }
 
-// The tunnel's TLS contexts, then its listener; an error when the listener
-// cannot start (a TLS listener without any certificate that loaded, too).
-Result<tcp::acceptor> startListener(TunnelContext& t, const std::string& address) {
-  if (t.tunnel.Connect.ConnectTLS) {
-    auto client = BuildClientTls(t.tunnel, t.mono);
-    if (!client) return client.error();
-    t.client = std::move(client.value());
-  }
-  if (Count(t.tunnel.Listen.Certs) > 0) {
-    auto server = BuildServerTls(t.tunnel, t.mono);
-    if (!server) return server.error();
-    t.server = std::move(server.value());
-  }
-  const int defer = t.server ? kDeferAcceptSeconds : 0;
-  auto passed = TakeListener(CurrentWorker().context(), address, defer);
-  Result<tcp::acceptor> listener =
-      passed ? std::move(*passed) : ListenTcp(CurrentWorker().context(), address, defer);
-  if (listener) RegisterForReload(t);
-  return listener;
-}
-
-// The tunnel's PROXY settings; an error stops the tunnel as a listener's does.
-Err configureProxy(TunnelContext& t) {
-  auto settings = ParseProxySettings(t.tunnel);
-  if (!settings) return settings.error();
-  t.proxy = std::move(settings.value());
-  return std::nullopt;
-}
-
-// Counts down once, when the tunnel listens or has failed to, whichever way
-// its task goes on or ends.
-class Started {
- public:
-  explicit Started(std::latch& l) : latch_(&l) {}
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-  ~Started() { done(); }
-  void done() {
-    if (latch_) latch_->count_down();
-    latch_ = nullptr;
-  }
-
- private:
-  std::latch* latch_;
-};
-
-// One tunnel for the life of the process: builds its TLS contexts (which
-// checks the connect side's custom settings), listens, and accepts.
-// Returns only when the listener failed.
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, size_t home, size_t accepters) {
-  Started started(ready);
-  auto t = std::make_shared<TunnelContext>();
-  t->tunnel = std::move(tunnel);
-  t->index = home;
-  t->label = t->tunnel.Name();
-  t->mono = mono;
-  std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
-  Err proxyErr = configureProxy(*t);
-  Result<tcp::acceptor> acceptor =
-      proxyErr ? Result<tcp::acceptor>(*proxyErr) : SysError("listen tcp " + address, ENOMEM);
-  if (!proxyErr) {
-    try {
-      acceptor = startListener(*t, address);
-    } catch (const std::bad_alloc&) {
-      // The error made above stands: memory ran out building the tunnel.
+// The listen side's PROXY header, read before the backend is dialled, and
+// the header for the backend it makes (empty: none is sent). A client of an
+// untrusted network, or whose header is refused, is closed unread and never
+// reaches the backend.
+asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
+                                 std::string& from) {
+  ProxyHeader h = ConnectionAddresses(client);
+  if (t.proxy.accept) {
+    Err err;
+    auto peer = PeerAddress(client);
+    if (!peer || !InAnyNetwork(*peer, t.proxy.from)) {
+      err = MakeError("not a trusted PROXY source");
+    } else {
+      Outcome o = co_await race(ReadProxyHeader(client, t.proxy.accept, h), err,
+                                Clock::now() + kProxyHeaderLimit, nullptr, false);
+      if (o == Outcome::kTimedOut) err = MakeError("no whole PROXY header in time");
+    }
+    if (err) {
+      if (!err->text.empty()) {
+        ProxyHeader real = ConnectionAddresses(client);
+        uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+        Warn(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " + err->text +
+                       " (" + std::to_string(n) + " refused)"),
+             t.mono, "Refused a client's PROXY header: %s.", {t.label});
+      }
+      closeUnrelayed(client);
+      co_return false;
     }
   }
-  if (Warn(acceptor.err(), mono, "Failed to start tunnel: %s.", {t->label})) {
-    if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
+  if (t.proxy.accept && h.family != 0) from = JoinHostPort(IpText(h.source, h.family), h.sourcePort);
+  if (t.proxy.send) proxy = ProxyHeaderFor(h, t.proxy.send);
+  co_return true;
+}
+
+// The facts of a connection for its log line and the metrics, made only
+// while one of them is on.
+// from: the client's address as a PROXY header gave it, if one did.
+std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
+                                      const std::string& from) {
+  bool log = ConnLogOn();
+  if (!log && !MetricsOn()) return nullptr;
+  auto rec = std::make_unique<ConnRecord>();
+  rec->tunnel = t.index;
+  rec->label = &t.label;
+  rec->start = Clock::now();
+  rec->wallStart = std::chrono::system_clock::now();
+  if (log) {
+    asio::error_code ec;
+    tcp::endpoint peer = client.remote_endpoint(ec);
+    if (!from.empty()) {
+      rec->client = from;
+    } else if (!ec) {
+      rec->client = JoinHostPort(peer.address().to_string(), peer.port());
+    }
+    rec->backend = backend;
+    if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
+  }
+  return rec;
+}
+
+// The one race of a step against its limits: the step's own end, the
+// deadline (none: no limit of the program's own) and, when client is set,
+// the client's leaving; the others are cancelled and waited for.
+asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
+                              bool tlsClient) {
+  using namespace asio::experimental::awaitable_operators;
+  // Starting the race allocates where a failure cannot be taken back: while
+  // the memory reserve cannot be made whole, the connection ends here.
+  if (!EnsureMemoryReserve()) throw std::bad_alloc();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
+  // A cancelled timer ends without an exception: the timer loses the race
+  // of nearly every connection, and a throw costs an unwinding each time.
+  asio::error_code timerEc;
+  auto timed = asio::redirect_error(asio::use_awaitable, timerEc);
+  if (client) {
+    auto first = co_await (std::move(step) || timer.async_wait(timed) || watchClient(*client, tlsClient));
+    if (first.index() == 0) err = std::move(std::get<0>(first));
+    co_return first.index() == 0 ? Outcome::kDone
+    : first.index() == 1         ? Outcome::kTimedOut
+                                 : Outcome::kClientLeft;
+  }
+  auto first = co_await (std::move(step) || timer.async_wait(timed));
+  if (first.index() == 0) err = std::move(std::get<0>(first));
+  co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
+}
+
+// Ends when the client leaves (see clientLeft); a reset after a request and
+// a half-close, or one found by keep-alive, shows as an error later.
+asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
+  while (!clientLeft(client.native_handle(), tls)) {
+    // A new event: a client whose request is already here would otherwise
+    // wake this loop at once, again and again, until the dial ends.
+    asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read);
+    if (ec) co_return;  // cancelled, as the race's loser
+  }
+}
+
+// Whether the client of a pending dial has gone: a reset or an error, or an
+// end of stream with nothing before it to pass on. A TLS client cannot end
+// its stream before its handshake, so any end of stream counts there; a
+// plain client's request followed by a half-close is still relayed.
+bool clientLeft(int fd, bool tls) {
+#if FERRULINK_HAVE_POLLRDHUP
+  short ev = PollNow(fd, POLLIN | POLLRDHUP);
+  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(ev & POLLRDHUP)) return false;
+  char c;
+  return tls || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#else
+  // Without POLLRDHUP an end of stream shows only with nothing before it;
+  // a TLS client that sent and then left is found by its handshake.
+  (void)tls;
+  short ev = PollNow(fd, POLLIN);
+  if (ev & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(ev & POLLIN)) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
+}
+
+// The backend's TCP connection, with the PROXY header (if any) as its first
+// bytes, before a TLS ClientHello.
+asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket) {
+  if (Err err = co_await DialTcp(address, socket)) co_return err;
+  if (proxy.empty()) co_return std::nullopt;
+  Err err = co_await SendAll(socket, proxy);
+  if (err) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return MakeError("write tcp " + address + ": " + err->text.substr(err->text.find(": ") + 2), err->sys);
+  }
+  co_return std::nullopt;
+}
+
+// The connect side's TLS dial: the TCP connect, then the handshake, the two
+// under one limit. handshaking tells which one a time-out cut.
+asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
+                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts) {
+  auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
+  if (!ssl) co_return ssl.error();
+  TcpSocket socket(CurrentWorker().context());
+  if (Err err = co_await dialBackend(address, proxy, socket)) co_return err;
+  handshaking = true;
+  leg.emplace(std::move(socket), std::move(ssl.value()));
+  leg->channel.recordFacts(facts);
+  Err err = co_await leg->handshake();
+  if (err) closeUnrelayed(leg);
+  co_return err;
+}
+
+// Relays a client connection to an open backend connection; on a TLS
+// listener after the client's handshake, which must finish within
+// kClientHandshakeLimit. A failed handshake closes both, silently.
+template <class Backend>
+asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
+                            std::unique_ptr<ConnRecord> rec, LimitSlot slot) {
+  if (!t.server) {
+    pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec),
+                 relayBounds(t, std::move(slot)));
     co_return;
   }
-  started.done();
-  if (auto max = t->tunnel.Listen.MaxConnections; max && *max > 0) {
-    t->limit = ConnLimit::make(*max, t->label, mono);
+  std::optional<TlsLeg> leg;
+  Err err;
+  Clock::time_point began = Clock::now();
+  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, FactsFor(rec.get(), true)), err,
+                            began + kClientHandshakeLimit, nullptr, true);
+  if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
+  if (o == Outcome::kDone && !err) {
+    pipeAndClose(std::move(*leg), std::move(backend), std::move(rec), relayBounds(t, std::move(slot)));
+    co_return;
   }
-  auto shared = std::make_shared<SharedPause>();
-  spreadAccepting(acceptor.value(), t, address, shared, home, accepters);
-  co_await acceptLoop(std::move(acceptor.value()), std::move(t), std::move(address), std::move(shared), true);
+  if (rec) {
+    rec->end = o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
+    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
+    FinishConn(std::move(rec));
+  }
+  closeUnrelayed(backend, leg, client);  // the client's socket is the leg's once it has one
 }
 
-// The process's descriptor limit (raised to the hard one at start-up).
-uint64_t fileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  return lim.rlim_cur;
+// The listen side's handshake, begun only once the client has sent
+// something: until then a client holds no TLS state.
+asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts) {
+  if (!(PollNow(client.native_handle(), POLLIN) & POLLIN)) {
+    if (asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read))
+      co_return SysError("tls", ec.value());
+  }
+  auto ssl = NewServerConn(ctx);
+  if (!ssl) co_return ssl.error();
+  leg.emplace(std::move(client), std::move(ssl.value()));
+  leg->channel.recordFacts(facts);
+  co_return co_await leg->handshake();
+}
+
+// What a relay of t takes from its tunnel's optional bounds.
+RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot) {
+  return {static_cast<uint32_t>(std::max(0, t.tunnel.Connect.IdleTimeout.value_or(0))), std::move(slot)};
 }
 
 }  // namespace
-
-size_t AcceptersPerTunnel(size_t tunnels, size_t workers, uint64_t fileLimit) {
-  if (tunnels == 0 || workers <= 1) return 1;
-  uint64_t each = fileLimit / kAcceptShare / tunnels;
-  return static_cast<size_t>(std::clamp<uint64_t>(each, 1, workers));
-}
-
-void StartTunnels(const std::vector<Tunnel>& tunnels, bool mono) {
-  if (tunnels.empty()) return;
-  if (Err err = StartWorkers(mono)) {
-    // Without an event loop no tunnel can listen: each fails as a listener
-    // that cannot start, and the last ends the process.
-    for (const Tunnel& tunnel : tunnels) {
-      Warn(err, mono, "Failed to start tunnel: %s.", {tunnel.Name()});
-      if (gActiveTunnels.fetch_sub(1) == 1) Fatal(4, mono, "No tunnels were activated.");
-    }
-    return;
-  }
-  const size_t accepters = AcceptersPerTunnel(tunnels.size(), WorkerCount(), fileLimit());
-  std::latch ready(static_cast<std::ptrdiff_t>(tunnels.size()));
-  for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(WorkerAt(i).executor(), initTunnel(tunnels[i], mono, ready, i, accepters),
-                   WarnOnEscape{"a tunnel task"});
-  }
-  ready.wait();
-}
 
 }  // namespace ferrulink
 
