@@ -6,8 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -100,7 +102,18 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
   Child child(ForegroundCommand(dir, config));
   ASSERT_TRUE(child.WaitForErr("Start successfully."));
 
-  constexpr int kHeld = 200;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || INTPTR_MAX == INT32_MAX
+  constexpr int kHeld = 200;  // each handshake is slow there (a sanitizer, or 32-bit ARM emulated)
+#else
+  constexpr int kHeld = 1000;
+#endif
+  // Two descriptors a held connection on the test's side too.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * kHeld && files.rlim_max >= 4 * kHeld) {
+    files.rlim_cur = 4 * kHeld;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   std::vector<TlsClient> clients;
   std::vector<Fd> served;
   for (int i = 0; i < kHeld; ++i) {
