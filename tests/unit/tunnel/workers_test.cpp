@@ -113,7 +113,8 @@ TEST(MemoryGuard, AFailedAllocationSpendsTheReserveFirst) {
   ASSERT_TRUE(EnsureMemoryReserve());
   EXPECT_FALSE(MemoryShort());
   uint32_t before = MemoryShortages();
-  volatile size_t huge = SIZE_MAX / 4;
+  // Beyond PTRDIFF_MAX: no allocator serves it, on 32 bits either.
+  volatile size_t huge = SIZE_MAX / 2 + 1;
   EXPECT_THROW(::operator delete(::operator new(huge)), std::bad_alloc);
   EXPECT_TRUE(MemoryShort());
   EXPECT_GE(MemoryShortages(), before + 2);  // the reserve spent, then the failure
