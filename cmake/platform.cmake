@@ -25,7 +25,6 @@ set(_ferrulink_fast_paths
   FERRULINK_HAVE_TCP_KEEPINTVL:TCP_KEEPINTVL:netinet/tcp.h
   FERRULINK_HAVE_TCP_DEFER_ACCEPT:TCP_DEFER_ACCEPT:netinet/tcp.h
   FERRULINK_HAVE_POLLRDHUP:POLLRDHUP:poll.h
-  FERRULINK_HAVE_FIONREAD:FIONREAD:sys/ioctl.h
   FERRULINK_HAVE_EXPLICIT_BZERO:explicit_bzero:string.h)
 
 foreach(_entry IN LISTS _ferrulink_fast_paths)
@@ -43,6 +42,9 @@ endforeach()
 # Linux and the BSDs have it, though older POSIX editions do not ask for it:
 # one processor where it is missing.
 check_cxx_symbol_exists(_SC_NPROCESSORS_ONLN unistd.h FERRULINK_HAVE_SC_NPROCESSORS_ONLN)
+# The same for FIONREAD on a pipe, with which the hand-off sees a background
+# process that ends before it has read its configuration.
+check_cxx_symbol_exists(FIONREAD sys/ioctl.h FERRULINK_HAVE_FIONREAD)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ferrulink_platform.h.in
   ${CMAKE_BINARY_DIR}/generated/ferrulink_platform.h)
