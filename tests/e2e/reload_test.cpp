@@ -146,7 +146,7 @@ TEST(Reload, RenewalUnderHeldConnectionsAndABrokenKeyKeepsTheOld) {
   bool reloaded = child.WaitForErr("SUCCESS: Reload successfully: 1 of 1 tunnels renewed.\n", 60s);
   swapping = false;
   handshakes.join();
-  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded) << child.err();
   for (const std::string& name : during) ASSERT_TRUE(name == "server" || name == "rsa server") << name;
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(clients[i].roundTrip(served[i].get(), "after")) << i;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(shownName(port, backend.get()), "rsa server");
