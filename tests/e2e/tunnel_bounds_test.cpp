@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -76,15 +77,23 @@ bool HungUp(int fd) {
 // Whether a client's bytes reach the backend listener after a flood. The
 // clients that left while their tunnel paused may still be dialled for
 // first (pauses reach a second; a pool of a worker per online processor on
-// one core takes longer): their backend connections are passed over.
-bool ServedAfterwards(Fd client, int backend) {
+// one core takes longer): their backend connections are passed over. Those
+// dials also take descriptors, so a client accepted among them may still
+// find none for its own dial and be closed with a warning: then a fresh
+// client tries again, as a real one would.
+bool ServedAfterwards(const std::function<Fd()>& dial, int backend) {
   const std::string m = "after the flood";
-  if (!client || !SendAll(client.get(), m)) return false;
-  for (int i = 0; i < 300; ++i) {
-    Fd server = AcceptWithin(backend);
-    if (!server) return false;
-    BoundWaits(server.get(), 1);
-    if (ReadUpTo(server.get(), m.size()) == m) return true;
+  Clock::time_point deadline = Clock::now() + 30s;
+  Fd client;
+  while (Clock::now() < deadline) {
+    if (!client || PeerGone(client.get())) {
+      client = dial();
+      if (!client || !SendAll(client.get(), m)) return false;
+    }
+    if (Fd server = AcceptWithin(backend, 200)) {
+      BoundWaits(server.get(), 1);
+      if (ReadUpTo(server.get(), m.size()) == m) return true;
+    }
   }
   return false;
 }
@@ -377,7 +386,7 @@ TEST_F(TunnelBounds, FloodAtTheDescriptorLimitGivesBoundedWarnings) {
   acceptor.join();
   held.clear();
   // Once descriptors are free again the tunnel serves.
-  EXPECT_TRUE(ServedAfterwards(Dial(port), backend.get()));
+  EXPECT_TRUE(ServedAfterwards([&] { return Dial(port); }, backend.get())) << child_->err();
 }
 
 // Out of descriptors, every tunnel's accept fails, whether a client waits
@@ -426,7 +435,8 @@ TEST_F(TunnelBounds, DescriptorsRunningOutInManyTunnelsGiveBoundedWarnings) {
   acceptor.join();
   held.clear();
   // Once descriptors are free again, the last tunnel serves too.
-  EXPECT_TRUE(ServedAfterwards(DialHost(host(kTunnels - 1), port), backend.get()));
+  EXPECT_TRUE(ServedAfterwards([&] { return DialHost(host(kTunnels - 1), port); }, backend.get()))
+      << child_->err();
 }
 
 // Many tunnels under an ordinary descriptor limit: a soft limit of 1024,
