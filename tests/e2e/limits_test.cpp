@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/foreground.hpp"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
 
@@ -19,27 +20,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class TunnelLimits : public testing::Test {
+class TunnelLimits : public ForegroundTest {
  protected:
   void SetUp() override {
     backend_ = ListenLoopback(backendPort_);
     ASSERT_TRUE(backend_);
   }
   void Start(json listen, json connect) {
-    child_ = std::make_unique<Child>(
-        ForegroundCommand(dir_, ConfigOf(json::array({TunnelOf(std::move(listen), std::move(connect))}))));
-    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
-  }
-  void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    Outcome end = child_->Wait(10s);
-    EXPECT_EQ(end.exitCode, 0) << end.err;
-  }
-  json Certs() {
-    const Pki& pki = Pki::Get();
-    return json::array(
-        {{{"cert", dir_.Write("chain.pem", pki.Chain("server"))}, {"key", pki.Path("server.key")}}});
+    StartProgram(ConfigOf(json::array({TunnelOf(std::move(listen), std::move(connect))})));
   }
   // A client through the tunnel whose first bytes reached the backend:
   // client and backend ends of one relay.
@@ -50,10 +38,8 @@ class TunnelLimits : public testing::Test {
     return server && server.Recv(hello.size()) == hello;
   }
 
-  TempDir dir_;
   Fd backend_;
   int backendPort_ = 0, port_ = FreePort();
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(TunnelLimits, IdleRelaysEndAndMovingOnesStay) {
@@ -70,7 +56,7 @@ TEST_F(TunnelLimits, IdleRelaysEndAndMovingOnesStay) {
       {"TLS, half-closed then silent", true, true, false},
       {"TLS, one direction moving", true, false, true},
   };
-  Start(Side(port_, {{"certs", Certs()}}), Side(backendPort_, {{"idle-timeout", 1}}));
+  Start(Side(port_, {{"certs", ServerCerts()}}), Side(backendPort_, {{"idle-timeout", 1}}));
   const int tlsPort = port_;
   // The plain tunnel beside it: a second program on a port of its own.
   TempDir plainDir;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/foreground.hpp"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
 
@@ -30,7 +31,7 @@ struct Link {
 // Three tunnels, each in front of a backend listener of the test's own:
 // plain on both sides, a TLS listener, and a TLS dial to the backend
 // (verified by name). One relay per tunnel stays open through every case.
-class HostileNet : public testing::Test {
+class HostileNet : public ForegroundTest {
  protected:
   void SetUp() override {
     const Pki& pki = Pki::Get();
@@ -49,21 +50,13 @@ class HostileNet : public testing::Test {
         connect.update({{"tls", true}, {"ca", {pki.Path("root.pem")}}, {"server-name", "localhost"}});
       tunnels.push_back(TunnelOf(listen, connect));
     }
-    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
-    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+    StartProgram(ConfigOf(tunnels));
+    if (HasFatalFailure()) return;
     for (int k = 0; k < kKinds; ++k) {
       open_[k] = Open(static_cast<Kind>(k));
       ASSERT_TRUE(Relays(open_[k])) << kKindNames[k] << "\n" << child_->err();
     }
     baseline_ = SettledFds(child_->pid(), 0, true);
-  }
-
-  // The program still ends as a shutdown signal asks.
-  void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    Outcome o = child_->Wait(10s);
-    EXPECT_EQ(o.exitCode, 0) << o.err;
   }
 
   // A new connection through a tunnel, with the backend's end accepted.
@@ -98,12 +91,10 @@ class HostileNet : public testing::Test {
 
   std::string label(Kind k) const { return Label(port_[k], backendPort_[k]); }
 
-  TempDir dir_;
   std::string chain_;
   SslCtxPtr serverCtx_, client_ = TrustingClient();
   Fd backend_[kKinds];
   int backendPort_[kKinds] = {}, port_[kKinds] = {};
-  std::unique_ptr<Child> child_;
   Link open_[kKinds];
   int baseline_ = 0, round_ = 0;
 };

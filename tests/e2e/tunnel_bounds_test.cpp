@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ferrulink_platform.h"
+#include "support/foreground.hpp"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
 #include "tunnel/workers.hpp"
@@ -98,36 +99,19 @@ bool ServedAfterwards(const std::function<Fd()>& dial, int backend) {
   return false;
 }
 
-class TunnelBounds : public testing::Test {
+class TunnelBounds : public ForegroundTest {
  protected:
-  void Start(const json& tunnels, std::vector<std::string> wrap = {},
+  void Start(const json& tunnels, const std::vector<std::string>& wrap = {},
              std::chrono::milliseconds within = 10s) {
-    Command cmd = ForegroundCommand(dir_, ConfigOf(tunnels));
-    cmd.argv.insert(cmd.argv.begin(), wrap.begin(), wrap.end());
-    child_ = std::make_unique<Child>(cmd);
-    ASSERT_TRUE(child_->WaitForErr("Start successfully.", within)) << child_->err();
+    StartProgram(ConfigOf(tunnels), wrap, within);
   }
-  void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    Outcome end = child_->Wait(10s);
-    EXPECT_EQ(end.exitCode, 0) << end.err;
-  }
-  json Certs() {
-    const Pki& pki = Pki::Get();
-    return json::array(
-        {{{"cert", dir_.Write("chain.pem", pki.Chain("server"))}, {"key", pki.Path("server.key")}}});
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(TunnelBounds, UnfinishedTlsHandshakesEndWithTheirBackendConnections) {
   int backendPort = 0, port = FreePort();
   Fd backend = ListenLoopback(backendPort);
   ASSERT_TRUE(backend);
-  Start(json::array({TunnelOf(Side(port, {{"certs", Certs()}}), Side(backendPort))}));
+  Start(json::array({TunnelOf(Side(port, {{"certs", ServerCerts()}}), Side(backendPort))}));
   int baseline = SettledFds(child_->pid(), 0, true);
   SslCtxPtr server = ServerWith(dir_ / "chain.pem", Pki::Get().Path("server.key"));
   const std::string hello = MakeFlights(server.get()).clientHello;
@@ -211,7 +195,7 @@ TEST_F(TunnelBounds, RelayBlockedOnABackendThatNeverReadsEndsWithItsClient) {
   Fd backend = ListenLoopback(backendPort);
   ASSERT_TRUE(backend);
   Start(json::array({TunnelOf(Side(plainPort), Side(backendPort)),
-                     TunnelOf(Side(tlsPort, {{"certs", Certs()}}), Side(backendPort))}));
+                     TunnelOf(Side(tlsPort, {{"certs", ServerCerts()}}), Side(backendPort))}));
   int baseline = SettledFds(child_->pid(), 0, true);
   SslCtxPtr tls = TrustingClient();
   struct Blocked {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/foreground.hpp"
 #include "support/peers.hpp"
 #include "support/tls_test_pki.hpp"
 
@@ -92,7 +93,7 @@ void Truncate(End& e, bool reset) {
 }
 
 // On IPv4 and on IPv6 (the parameter).
-class TunnelClosure : public testing::TestWithParam<bool> {
+class TunnelClosure : public ForegroundTest, public testing::WithParamInterface<bool> {
  protected:
   static constexpr int kTlsBoth = 0, kTlsToPlain = 1;
 
@@ -116,15 +117,15 @@ class TunnelClosure : public testing::TestWithParam<bool> {
       listen["certs"] = certs;
       tunnels.push_back(TunnelOf(listen, connect));
     }
-    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
-    ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
+    StartProgram(ConfigOf(tunnels));
+    if (HasFatalFailure()) return;
   }
 
   void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    EXPECT_EQ(child_->Wait(10s).exitCode, 0);
-    EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
+    ForegroundTest::TearDown();
+    if (child_) {
+      EXPECT_EQ(child_->err().find("WARNING"), std::string::npos) << child_->err();
+    }
   }
 
   // A client through tunnel k and the backend's end of it, TLS 1.2 on both
@@ -151,12 +152,10 @@ class TunnelClosure : public testing::TestWithParam<bool> {
   }
 
   bool v6_ = false;
-  TempDir dir_;
   std::string chain_;
   SslCtxPtr serverCtx_;
   Fd backend_[2];
   int backendPort_[2] = {}, port_[2] = {};
-  std::unique_ptr<Child> child_;
 };
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, TunnelClosure, testing::Bool(),

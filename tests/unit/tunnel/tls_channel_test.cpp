@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "support/tls_channel_io.hpp"
 #include "support/tls_test_pki.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_server.hpp"
@@ -15,20 +16,9 @@ namespace ferrulink {
 namespace {
 
 using Io = TlsChannel::Io;
+using test::FlushAll;
 using test::Pki;
-
-bool waitFor(int fd, Io io) {
-  pollfd p{fd, static_cast<short>(io == Io::kWantWrite ? POLLOUT : POLLIN), 0};
-  return poll(&p, 1, 10000) == 1;
-}
-
-bool flushAll(TlsChannel& c, int fd) {
-  for (;;) {
-    Io io = c.flush();
-    if (io == Io::kDone) return true;
-    if (io != Io::kWantWrite || !waitFor(fd, io)) return false;
-  }
-}
+using test::WaitFor;
 
 // Echoes through the channel until the peer's close_notify, then closes
 // its own direction. Returns how it ended.
@@ -37,14 +27,14 @@ Io echo(TlsChannel& c, int fd) {
   for (;;) {
     size_t n = 0;
     Io io = c.read(buf, sizeof buf, n);
-    if (c.outputPending() && !flushAll(c, fd)) return Io::kFail;
+    if (c.outputPending() && !FlushAll(c, fd)) return Io::kFail;
     if (io == Io::kDone) {
       size_t used = 0;
-      if (c.write(buf, n, used) != Io::kDone || used != n || !flushAll(c, fd)) return Io::kFail;
+      if (c.write(buf, n, used) != Io::kDone || used != n || !FlushAll(c, fd)) return Io::kFail;
     } else if (io == Io::kWantRead) {
-      if (!waitFor(fd, io)) return Io::kFail;
+      if (!WaitFor(fd, io)) return Io::kFail;
     } else if (io != Io::kAgain) {
-      if (io == Io::kEnd && (c.shutdown() != Io::kDone || !flushAll(c, fd))) return Io::kFail;
+      if (io == Io::kEnd && (c.shutdown() != Io::kDone || !FlushAll(c, fd))) return Io::kFail;
       return io;
     }
   }
@@ -185,9 +175,9 @@ TEST(TlsChannel, DialsOpenSslServers) {
     std::thread server([&] { run = talk(peer.get(), chunks(), keyUpdate); });
     Io io;
     while ((io = channel.handshake()) == Io::kWantRead) {
-      if (!flushAll(channel, p.channelFd) || !waitFor(p.channelFd, io)) break;
+      if (!FlushAll(channel, p.channelFd) || !WaitFor(p.channelFd, io)) break;
     }
-    Io end = io == Io::kDone && flushAll(channel, p.channelFd) ? echo(channel, p.channelFd) : Io::kFail;
+    Io end = io == Io::kDone && FlushAll(channel, p.channelFd) ? echo(channel, p.channelFd) : Io::kFail;
     if (end == Io::kFail) ::shutdown(p.channelFd, SHUT_RDWR);  // the peer then ends too
     server.join();
     EXPECT_EQ(end, Io::kEnd) << channel.error().text;
@@ -295,19 +285,19 @@ TEST(TlsChannel, RecordSizesFollowTheSizer) {
     while (got < 2) {
       Io io = channel.read(buf, sizeof buf - got, n);
       if (channel.outputPending()) {
-        ASSERT_TRUE(flushAll(channel, p.channelFd));
+        ASSERT_TRUE(FlushAll(channel, p.channelFd));
       }
       if (io == Io::kDone) {
         got += n;
       } else {
         ASSERT_EQ(io, Io::kWantRead) << channel.error().text;
-        ASSERT_TRUE(waitFor(p.channelFd, io));
+        ASSERT_TRUE(WaitFor(p.channelFd, io));
       }
     }
     std::string burst(kBurst, 'x');
     size_t used = 0;
     ASSERT_EQ(channel.write(burst.data(), burst.size(), used), Io::kDone);
-    ASSERT_TRUE(flushAll(channel, p.channelFd));
+    ASSERT_TRUE(FlushAll(channel, p.channelFd));
     EXPECT_EQ(echo(channel, p.channelFd), Io::kEnd);
     client.join();
     ASSERT_EQ(received, kBurst);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/tls_channel_io.hpp"
 #include "support/tls_hostile_peer.hpp"
 #include "support/tls_test_pki.hpp"
 #include "tunnel/openssl_memory.hpp"
@@ -24,22 +25,10 @@ namespace ferrulink {
 namespace {
 
 using Io = TlsChannel::Io;
+using test::FlushAll;
 using test::HostilePeer;
 using test::Pki;
-
-bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, 10000) == 1;
-}
-
-bool flushAll(TlsChannel& c, int fd) {
-  for (int i = 0; i < 10000; ++i) {
-    Io io = c.flush();
-    if (io == Io::kDone) return true;
-    if (io != Io::kWantWrite || !waitFor(fd, POLLOUT)) return false;
-  }
-  return false;
-}
+using test::WaitFor;
 
 struct ChannelRun {
   Io end = Io::kFail;
@@ -59,12 +48,12 @@ ChannelRun echo(TlsChannel& c, int fd, bool closeFirst = false) {
   for (int round = 0; round < 100000; ++round) {
     size_t n = 0;
     Io io = handshook || !closeFirst ? c.read(buf, sizeof buf, n) : c.handshake();
-    if (c.outputPending() && !flushAll(c, fd)) break;
+    if (c.outputPending() && !FlushAll(c, fd)) break;
     if (!handshook && c.handshakeDone()) {
       handshook = true;
       run.tookOver = c.ssl() == nullptr;
       if (closeFirst) {
-        if (c.shutdown() != Io::kDone || !flushAll(c, fd)) break;
+        if (c.shutdown() != Io::kDone || !FlushAll(c, fd)) break;
         ::shutdown(fd, SHUT_WR);
         continue;
       }
@@ -73,12 +62,12 @@ ChannelRun echo(TlsChannel& c, int fd, bool closeFirst = false) {
       run.got.append(buf, n);
     } else if (io == Io::kDone && n > 0) {
       size_t used = 0;
-      if (c.write(buf, n, used) != Io::kDone || !flushAll(c, fd)) break;
+      if (c.write(buf, n, used) != Io::kDone || !FlushAll(c, fd)) break;
     } else if (io == Io::kWantRead) {
-      if (!waitFor(fd, POLLIN)) break;
+      if (!WaitFor(fd, POLLIN)) break;
     } else if (io == Io::kEnd) {
       run.end = io;
-      if (!closeFirst && (c.shutdown() != Io::kDone || !flushAll(c, fd))) run.end = Io::kFail;
+      if (!closeFirst && (c.shutdown() != Io::kDone || !FlushAll(c, fd))) run.end = Io::kFail;
       break;
     } else if (io == Io::kFail) {
       break;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls_channel_io.hpp"
 #include "support/tls_hostile_peer.hpp"
 #include "support/tls_test_pki.hpp"
 #include "tunnel/tls_channel.hpp"
@@ -20,23 +21,11 @@ namespace ferrulink {
 namespace {
 
 using Io = TlsChannel::Io;
+using test::FlushAll;
 using test::Pki;
+using test::WaitFor;
 
 constexpr size_t kFragment = 512;
-
-bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, 10000) == 1;
-}
-
-bool flushAll(TlsChannel& c, int fd) {
-  for (int i = 0; i < 10000; ++i) {
-    Io io = c.flush();
-    if (io == Io::kDone) return true;
-    if (io != Io::kWantWrite || !waitFor(fd, POLLOUT)) return false;
-  }
-  return false;
-}
 
 struct ChannelRun {
   Io end = Io::kFail;
@@ -51,16 +40,16 @@ ChannelRun echo(TlsChannel& c, int fd) {
   for (int round = 0; round < 100000; ++round) {
     size_t n = 0;
     Io io = c.read(buf, sizeof buf, n);
-    if (c.outputPending() && !flushAll(c, fd)) break;
+    if (c.outputPending() && !FlushAll(c, fd)) break;
     if (c.handshakeDone()) run.tookOver = c.ssl() == nullptr;
     if (io == Io::kDone) {
       size_t used = 0;
-      if (c.write(buf, n, used) != Io::kDone || !flushAll(c, fd)) break;
+      if (c.write(buf, n, used) != Io::kDone || !FlushAll(c, fd)) break;
     } else if (io == Io::kWantRead) {
-      if (!waitFor(fd, POLLIN)) break;
+      if (!WaitFor(fd, POLLIN)) break;
     } else if (io != Io::kAgain) {
       run.end = io;
-      if (io == Io::kEnd && (c.shutdown() != Io::kDone || !flushAll(c, fd))) run.end = Io::kFail;
+      if (io == Io::kEnd && (c.shutdown() != Io::kDone || !FlushAll(c, fd))) run.end = Io::kFail;
       break;
     }
   }
