@@ -115,6 +115,23 @@ std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep)
   return parts;
 }
 
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace ferrulink
 
 FERRULINK_REVISION(FERRULINK_REV_COMMON)

@@ -33,6 +33,10 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view s);
 
+// The two-byte backslash escape of c that JSON, Go's quoting and the
+// connection log share (\" \\ \n \r \t), or nullptr for any other byte.
+const char* ShortEscape(unsigned char c);
+
 // Every piece between separators, empty ones included: n separators give
 // n + 1 pieces.
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep);

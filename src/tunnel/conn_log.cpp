@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/build.hpp"
+#include "base/text.hpp"
 #include "console/status.hpp"
 #include "tunnel/metrics.hpp"
 
@@ -61,30 +62,14 @@ std::string LogValue(std::string_view v) {
   if (!quote) return std::string(v);
   std::string out = "\"";
   for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = ShortEscape(c)) {
+      out += e;
+    } else if (c < ' ' || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
