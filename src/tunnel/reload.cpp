@@ -16,9 +16,19 @@
 
 namespace ferrulink {
 
+// The latest context sits under a lock rather than in an atomic shared_ptr:
+// libstdc++'s atomic load (GCC 12) lets go of its inner lock with a relaxed
+// write, which leaves its read of the pointer unordered with the next
+// store's write, a data race. The lock is held only to copy the pointer.
 struct ReloadSlot {
-  const TunnelContext* origin;                               // the context the tunnel started with
-  std::atomic<std::shared_ptr<const TunnelContext>> latest;  // empty until a reload succeeds
+  const TunnelContext* origin;                  // the context the tunnel started with
+  std::mutex lock;                              // guards latest
+  std::shared_ptr<const TunnelContext> latest;  // empty until a reload succeeds
+
+  std::shared_ptr<const TunnelContext> current() {
+    std::lock_guard<std::mutex> hold(lock);
+    return latest;
+  }
 };
 
 namespace {
@@ -127,7 +137,7 @@ void RegisterForReload(TunnelContext& t) {
 
 TunnelRef CurrentContext(const TunnelRef& t) {
   if (!t->live) return t;
-  std::shared_ptr<const TunnelContext> latest = t->live->latest.load(std::memory_order_acquire);
+  std::shared_ptr<const TunnelContext> latest = t->live->current();
   return latest ? latest : t;
 }
 
@@ -136,7 +146,7 @@ void ReloadTunnels(bool mono) {
   size_t renewed = 0;
   size_t withFiles = 0;
   for (const auto& slot : gSlots) {
-    std::shared_ptr<const TunnelContext> latest = slot->latest.load(std::memory_order_acquire);
+    std::shared_ptr<const TunnelContext> latest = slot->current();
     const TunnelContext& old = latest ? *latest : *slot->origin;
     if (!hasFiles(old.tunnel)) continue;
     ++withFiles;
@@ -148,7 +158,10 @@ void ReloadTunnels(bool mono) {
       Warn(err, mono, "Failed to reload certificates of tunnel %s from file: %s.", {old.label, file});
       continue;
     }
-    slot->latest.store(std::move(fresh), std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> swap(slot->lock);
+      slot->latest = std::move(fresh);
+    }
     ++renewed;
   }
   if (renewed > 0 || withFiles == 0) {
