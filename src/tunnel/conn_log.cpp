@@ -176,6 +176,10 @@ Result<LogTarget> ParseLogTarget(const std::string& text) {
 namespace {
 
 constexpr size_t kBatch = 256;
+// After a short batch the writer waits this long before the next, so that
+// under load lines go out in batches and a worker seldom has to wake it
+// (woken for every line, it cost a sixth of a plain connection's time).
+constexpr auto kLinger = std::chrono::milliseconds(5);
 
 struct Line {
   std::string text;
@@ -256,8 +260,10 @@ void writerLoop() {
         s.pendingDrops = 0;
       }
     }
+    bool full = batch.size() >= kBatch;
     writeLines(s, batch);
     batch.clear();
+    if (!full) std::this_thread::sleep_for(kLinger);
   }
 }
 
@@ -287,14 +293,19 @@ bool ConnLogStarts() { return ConnLogOn() && state().starts; }
 
 void PushConnLine(std::string line, bool warn) {
   LogState& s = state();
-  std::lock_guard<std::mutex> hold(s.m);
-  if (s.queue.size() >= kConnLogQueue) {
-    ++s.pendingDrops;
-    s.dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(s.m);
+    if (s.queue.size() >= kConnLogQueue) {
+      ++s.pendingDrops;
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // The writer waits only on an empty queue.
+    first = s.queue.empty();
+    s.queue.push_back({std::move(line), warn});
   }
-  s.queue.push_back({std::move(line), warn});
-  s.wake.notify_one();
+  if (first) s.wake.notify_one();
 }
 
 uint64_t ConnLinesDropped() { return state().dropped.load(std::memory_order_relaxed); }

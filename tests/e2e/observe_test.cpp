@@ -1,10 +1,15 @@
 // Watching the traffic, end to end: the connection log's line for every way
 // a connection ends, parsed back field by field; the log file moved away
-// under load; a log that cannot keep up; and the metrics listener, scraped
-// by hand, by promtool and by a real Prometheus server.
+// under load; a log that cannot keep up; syslog through a /dev/log of the
+// test's own; and the metrics listener, scraped by hand, by promtool and by
+// a real Prometheus server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <fstream>
@@ -113,13 +118,16 @@ class Observe : public testing::Test {
  protected:
   // Starts the program on tunnels with the log at logPath and the metrics
   // on a port of their own.
-  void Start(const json& tunnels, const std::string& logPath, bool starts = false) {
+  // wrap: changes the command (to run it in a namespace of its own).
+  void Start(const json& tunnels, const std::string& logPath, bool starts = false,
+             const std::function<Command(Command)>& wrap = {}) {
     metricsPort_ = FreePort();
     json config = {{"tunnels", tunnels},
                    {"connection-log", logPath},
                    {"metrics", "127.0.0.1:" + std::to_string(metricsPort_)}};
     if (starts) config["connection-log-start"] = true;
-    child_ = std::make_unique<Child>(ForegroundCommand(dir_, config.dump(2)));
+    Command cmd = ForegroundCommand(dir_, config.dump(2));
+    child_ = std::make_unique<Child>(wrap ? wrap(cmd) : cmd);
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
   }
 
@@ -435,6 +443,171 @@ TEST_F(Observe, ALogThatCannotKeepUpDropsLinesAndHoldsUpNoRelay) {
   size_t at = all.find("event=dropped lines=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GT(std::stoull(all.substr(at + 20)), 0u);
+}
+
+// syslog(3) writes to /dev/log, which this machine may not have and must
+// not be changed: the program runs in a mount namespace of its own whose
+// /dev is a folder of the test's, holding the usual devices and, as the
+// test chooses, its datagram socket "log".
+class Syslog : public Observe {
+ protected:
+  void SetUp() override {
+    Command probe;
+    probe.argv = {"unshare", "-m", "--propagation", "private", "true"};
+    probe.inheritEnv = true;
+    if (geteuid() != 0 || test::Run(probe).exitCode != 0) {
+      GTEST_SKIP() << "needs root and unshare -m, to give the program a /dev/log of the test's own";
+    }
+    ASSERT_EQ(mkdir(dev_.c_str(), 0755), 0);
+    for (const char* n : {"null", "zero", "full", "random", "urandom"})
+      dir_.Write(std::string("dev/") + n, "");
+    ASSERT_EQ(symlink("/proc/self/fd", (dev_ + "/fd").c_str()), 0);
+  }
+
+  // The command in its namespace, /dev bound to the test's folder.
+  Command InOwnDev(Command cmd) const {
+    static constexpr const char* kBindDev =
+        "for n in null zero full random urandom; do mount --bind /dev/$n \"$0/$n\"; done\n"
+        "mount --rbind \"$0\" /dev\n"
+        "exec \"$@\"";
+    std::vector<std::string> argv = {"unshare", "-m",   "--propagation", "private",
+                                     "sh",      "-euc", kBindDev,        dev_};
+    argv.insert(argv.end(), cmd.argv.begin(), cmd.argv.end());
+    cmd.argv = argv;
+    return cmd;
+  }
+
+  void StartLogging(const json& tunnels, const std::string& target) {
+    Start(tunnels, target, false, [this](Command c) { return InOwnDev(std::move(c)); });
+  }
+
+  // Binds the socket that the program's /dev/log then is.
+  Fd Listen() const {
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = dev_ + "/log";
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    return fd;
+  }
+
+  struct Message {
+    int pri = -1;  // the datagram's <PRI>: facility | priority
+    std::string ident;
+    Fields fields;
+  };
+
+  // The next message whose line has key=value, read within 10 s. A
+  // datagram is "<PRI>TIME IDENT: LINE".
+  static Message Await(int fd, const std::string& key, const std::string& value) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::string d(buf, static_cast<size_t>(n));
+      size_t close = d.find('>'), colon = d.find(": ");
+      if (d[0] != '<' || close == std::string::npos || colon == std::string::npos) continue;
+      Message m;
+      m.pri = std::stoi(d.substr(1, close - 1));
+      size_t space = d.rfind(' ', colon);
+      m.ident = d.substr(space + 1, colon - space - 1);
+      m.fields = ParseLine(d.substr(colon + 2));
+      if (m.fields[key] == value) return m;
+    }
+    return {};
+  }
+
+  std::string dev_ = dir_ / "dev";
+};
+
+TEST_F(Syslog, LinesCarryTheFacilityAndAWarningForFailures) {
+  struct Case {
+    std::string target;
+    int facility;
+  };
+  for (const Case& c : {Case{"syslog", LOG_DAEMON}, Case{"syslog:local3", LOG_LOCAL3}}) {
+    SCOPED_TRACE(c.target);
+    Fd log = Listen();
+    ASSERT_TRUE(log);
+    int backendPort = 0, deadPort = 0;
+    Fd backend = ListenLoopback(backendPort);
+    { Fd gone = ListenLoopback(deadPort); }
+    int p[2] = {FreePort(), FreePort()};
+    StartLogging(json::array({TunnelOf(Side(p[0]), Side(backendPort)), TunnelOf(Side(p[1]), Side(deadPort))}),
+                 c.target);
+    std::string ident = "ferrulink[" + std::to_string(child_->pid()) + "]";
+    {
+      Fd client = Dial(p[0]);
+      Fd served = AcceptWithin(backend.get());
+      ASSERT_TRUE(client && served);
+      ASSERT_TRUE(SendAll(client.get(), "hi"));
+      EXPECT_EQ(ReadUpTo(served.get(), 2), "hi");
+      std::string addr = LocalAddr(client.get());
+      client.reset();
+      EXPECT_EQ(ReadToEnd(served.get()), "");
+      served.reset();
+      Message m = Await(log.get(), "client", addr);
+      EXPECT_EQ(m.pri, c.facility | LOG_INFO);
+      EXPECT_EQ(m.ident, ident);
+      EXPECT_EQ(m.fields["tunnel"], Label(p[0], backendPort));
+      EXPECT_EQ(m.fields["end"], "client");
+      EXPECT_EQ(m.fields["up"], "2");
+    }
+    {
+      Fd client = Dial(p[1]);
+      ASSERT_TRUE(client);
+      ReadToEnd(client.get());
+      Message m = Await(log.get(), "client", LocalAddr(client.get()));
+      EXPECT_EQ(m.pri, c.facility | LOG_WARNING);
+      EXPECT_EQ(m.fields["end"], "dial");
+    }
+    TearDown();
+    child_.reset();
+    unlink((dev_ + "/log").c_str());
+  }
+}
+
+TEST_F(Syslog, NoDaemonOrAStuckOneHoldsUpNoRelay) {
+  int backendPort = 0;
+  Fd backend = ListenLoopback(backendPort);
+  std::atomic<bool> stop{false};
+  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  int port = FreePort();
+  StartLogging(json::array({TunnelOf(Side(port), Side(backendPort))}), "syslog:local3");
+  // Nothing at /dev/log: every line is lost, no relay waits for it.
+  EXPECT_EQ(Churn(port, 300).size(), 300u);
+  // A daemon that comes later gets the lines from then on.
+  Fd log = Listen();
+  ASSERT_TRUE(log);
+  std::vector<std::string> one = Churn(port, 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(Await(log.get(), "client", one[0]).pri, LOG_LOCAL3 | LOG_INFO);
+  // A daemon that stops reading: the writer waits on its socket, the queue
+  // fills and lines are dropped, the relays go on.
+  std::string dropped;
+  int relayed = 0, tried = 0;
+  for (int round = 0; round < 20 && (dropped.empty() || dropped == "0"); ++round) {
+    std::vector<std::thread> flood;
+    std::atomic<int> n{0};
+    for (int t = 0; t < 4; ++t) flood.emplace_back([&] { n += static_cast<int>(Churn(port, 500).size()); });
+    for (auto& t : flood) t.join();
+    relayed += n;
+    tried += 2000;
+    dropped = Sample(Scrape(metricsPort_), "ferrulink_dropped_log_lines_total");
+  }
+  stop = true;
+  server.join();
+  EXPECT_EQ(relayed, tried);
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_GT(std::stoull(dropped), 0u);
+  // Read again: the count of what was dropped comes, as a warning.
+  Message m = Await(log.get(), "event", "dropped");
+  EXPECT_EQ(m.pri, LOG_LOCAL3 | LOG_WARNING);
+  EXPECT_GT(std::stoull(m.fields["lines"]), 0u);
 }
 
 TEST_F(Observe, PrometheusScrapesTheCountsOfAKnownLoad) {

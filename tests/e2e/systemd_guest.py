@@ -228,6 +228,93 @@ def restart_case():
     print("restart with socket activation and drain loses nothing")
 
 
+def journal_entries(*matches):
+    """The unit's journal entries (with matches such as FIELD=VALUE), each
+    a dict of the fields a syslog line carries, from the export format."""
+    out = sh("journalctl", "-u", "ferrulink", "-o", "export", "--no-pager",
+             "--output-fields=MESSAGE,PRIORITY,SYSLOG_FACILITY,SYSLOG_IDENTIFIER", *matches).stdout
+    entries = []
+    for block in out.split("\n\n"):
+        fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        if fields:
+            entries.append(fields)
+    return entries
+
+
+def write_plain_config(log, dead):
+    """Plain tunnels: 8443 to the echo backend, 8444 to a closed port."""
+    tunnel = '{"listen": {"address": "127.0.0.1", "port": %d}, "connect": {"address": "127.0.0.1", "port": %d}}'
+    with open(CONFIG, "w") as f:
+        f.write('{"user": "ferrulink", "group": "ferrulink", "connection-log": %s, "tunnels": [' % log +
+                tunnel % (8443, BACKEND) + ", " + tunnel % (8444, dead) + "]}")
+    os.chmod(CONFIG, 0o640)
+    sh("chgrp", "ferrulink", CONFIG)
+
+
+def syslog_case():
+    """A connection log to "syslog:local3" lands in the journal under that
+    facility, at info for a connection that ends well and at warning for a
+    failure, so journalctl -p warning shows only the failures."""
+    gone = socket.socket()
+    gone.bind(("127.0.0.1", 0))
+    dead = gone.getsockname()[1]
+    gone.close()
+    write_plain_config('"syslog:local3"', dead)
+    sh("systemctl", "start", "ferrulink")
+    with socket.create_connection(("127.0.0.1", 8443), timeout=10) as c:
+        c.sendall(b"ping")
+        if c.recv(4) != b"ping":
+            sys.exit("guest: no round trip through the plain tunnel")
+        mine = "client=127.0.0.1:%d " % c.getsockname()[1]
+    with socket.create_connection(("127.0.0.1", 8444), timeout=10) as c:
+        c.recv(1)  # closed once the dial fails
+        failed = "client=127.0.0.1:%d " % c.getsockname()[1]
+    local3 = str(19)  # LOG_LOCAL3 >> 3
+    found = {}
+    for _ in range(100):
+        for e in journal_entries("SYSLOG_FACILITY=" + local3):
+            for key in (mine, failed):
+                if key in e.get("MESSAGE", ""):
+                    found[key] = e
+        if len(found) == 2:
+            break
+        time.sleep(0.1)
+    else:
+        sys.exit("guest: the connection log's lines are not in the journal under local3:\n%s\n%s" %
+                 (found, journal("debug")[-3000:]))
+    if found[mine].get("PRIORITY") != "6" or "end=client" not in found[mine]["MESSAGE"]:
+        sys.exit("guest: the relayed connection's line is not at info priority: %s" % found[mine])
+    if found[failed].get("PRIORITY") != "4" or "end=dial" not in found[failed]["MESSAGE"]:
+        sys.exit("guest: the dial failure's line is not at warning priority: %s" % found[failed])
+    for e in found.values():
+        if e.get("SYSLOG_IDENTIFIER") != "ferrulink":
+            sys.exit("guest: the line is not the program's: %s" % e)
+    warnings = journal("warning")
+    if failed not in warnings or mine in warnings:
+        sys.exit("guest: journalctl -p warning does not show the failure alone:\n" + warnings)
+    sh("systemctl", "stop", "ferrulink")
+    print("connection log in the journal: local3, info and warning")
+
+    # A file where the manual's example puts it, which the unit lets it write.
+    log = "/var/log/ferrulink/connections.log"
+    write_plain_config('"%s"' % log, dead)
+    sh("systemctl", "start", "ferrulink")
+    with socket.create_connection(("127.0.0.1", 8443), timeout=10) as c:
+        c.sendall(b"ping")
+        c.recv(4)
+        mine = "client=127.0.0.1:%d " % c.getsockname()[1]
+    for _ in range(100):
+        if os.path.exists(log) and mine in open(log).read():
+            break
+        time.sleep(0.1)
+    else:
+        sys.exit("guest: no line in %s:\n%s" % (log, journal("warning")[-3000:]))
+    if "Failed to start the connection log" in journal("warning"):
+        sys.exit("guest: the connection log warned:\n" + journal("warning"))
+    sh("systemctl", "stop", "ferrulink")
+    print("connection log in " + log)
+
+
 def main():
     sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
        "2", "-subj", "/CN=localhost", "-keyout", "/etc/ferrulink/private/server.key", "-out",
@@ -264,6 +351,7 @@ def main():
 
     reload_case()
     restart_case()
+    syslog_case()
     # A broken configuration fails its check before every start and ends in
     # "failed" after a few tries, not in restarts for ever.
     with open(CONFIG, "w") as f:
