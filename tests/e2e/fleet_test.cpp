@@ -1,9 +1,11 @@
 // A tunnel in a fleet behind a balancer and in front of backends that want
 // the client's address: the PROXY protocol read and sent end to end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -618,39 +621,156 @@ TEST_F(Fleet, DisplayShowsTheKeysButNotTheirTexts) {
   }
 }
 
-// HAProxy in TCP mode in front, sending version 2 and version 1 headers:
-// the backend behind FerruLink learns the client that HAProxy saw.
+// A connection from a loopback source address of the test's choice
+// (127.0.0.2, ::1) to a loopback port of the same family.
+Fd dialFrom(const std::string& source, int port) {
+  const bool v6 = source.find(':') != std::string::npos;
+  Fd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  BoundWaits(fd.get());
+  sockaddr_storage from{}, to{};
+  socklen_t len = LoopbackAddr(v6, 0, from);
+  LoopbackAddr(v6, port, to);
+  void* addr = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+                  : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, source.c_str(), addr) != 1 ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// One HTTP request over TLS through the fleet from source, offering
+// session: whether the backend answered it, whether the session resumed,
+// the session it ends with, and the client's port.
+struct Visit {
+  std::string source;
+  bool answered = false, reused = false;
+  SessionPtr session{nullptr, SSL_SESSION_free};
+  std::string port;
+};
+Visit visit(const std::string& source, int port, SSL_SESSION* offer = nullptr) {
+  Visit v;
+  v.source = source;
+  SslCtxPtr ctx = TrustingClient();
+  End e{dialFrom(source, port), SslPtr(SSL_new(ctx.get()))};
+  if (!e) return v;
+  v.port = localPort(e.fd.get());
+  SSL_set_fd(e.ssl.get(), e.fd.get());
+  if (offer) SSL_set_session(e.ssl.get(), offer);
+  if (SSL_connect(e.ssl.get()) != 1 || !e.Send("GET / HTTP/1.0\r\n\r\n")) return v;
+  std::string reply;
+  e.Ends(&reply);
+  v.answered = reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\nfleet\n");
+  v.reused = SSL_session_reused(e.ssl.get()) == 1;
+  // Closed in order: a connection freed without its close_notify sent
+  // would make its session unresumable.
+  SSL_shutdown(e.ssl.get());
+  v.session.reset(SSL_get1_session(e.ssl.get()));
+  return v;
+}
+
+// A small fleet: HAProxy in TCP mode sends version 2 headers to three
+// instances that share a ticket key file, each of which sends version 1 or
+// 2 to its own port of an nginx backend; a second front sends version 1
+// to the first instance. nginx's log shows every client's own address,
+// IPv4 and IPv6, and a session made on one instance resumes on the others.
 TEST_F(Fleet, BehindHaproxySendProxy) {
-  int p = 0;
-  Fd backend = ListenLoopback(p);
-  const int ferrulink = FreePort(), v2 = FreePort(), v1 = FreePort();
-  start(nlohmann::json::array(
-      {TunnelOf(Side(ferrulink, {{"proxy-protocol", "any"}, {"proxy-from", {"127.0.0.0/8"}}}),
-                Side(p, {{"proxy-protocol", "v1"}}))}));
-  const std::string fl = "127.0.0.1:" + std::to_string(ferrulink);
-  std::string config =
+  for (const char* tool : {"/usr/sbin/haproxy", "/usr/sbin/nginx"}) {
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  }
+  RevokingCa ca;
+  const std::string keys = dir_.Write("fleet.keys", ticketKey(7) + "\n");
+  chmod(keys.c_str(), 0600);
+  const int front = FreePort(), frontV1 = FreePort();
+  int instance[3], web[3];
+  for (int i = 0; i < 3; ++i) instance[i] = FreePort(), web[i] = FreePort();
+
+  std::string nginx = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
+                      ";\nerror_log " + dir_ / "nginx-error.log" +
+                      ";\nevents { worker_connections 64; }\nhttp {\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    nginx += "  "s + temp + "_temp_path " + dir_ / temp + ";\n";
+  nginx += "  log_format fleet '$server_port $proxy_protocol_addr $proxy_protocol_port';\n  access_log " +
+           dir_ / "access.log" + " fleet;\n  server {\n";
+  for (int port : web) nginx += "    listen 127.0.0.1:" + std::to_string(port) + " proxy_protocol;\n";
+  nginx += "    location / { return 200 \"fleet\\n\"; }\n  }\n}\n";
+  Command web_;
+  web_.argv = {
+      "nginx", "-p", dir_.path(), "-e", dir_ / "nginx-error.log", "-c", dir_.Write("nginx.conf", nginx)};
+  web_.env = CleanEnv(dir_.path());
+  web_.stdinNull = true;
+  Child backend(web_);
+
+  TempDir dirs[3];
+  std::vector<std::unique_ptr<Child>> fleet;
+  for (int i = 0; i < 3; ++i) {
+    nlohmann::json listen = Side(instance[i], {{"proxy-protocol", i == 0 ? "any" : "v2"},
+                                               {"proxy-from", {"127.0.0.0/8", "::1"}},
+                                               {"ticket-keys", keys}});
+    listen["certs"] = {{{"cert", ca / "goodsrv.pem"}, {"key", ca / "goodsrv.key"}}};
+    nlohmann::json connect = Side(web[i], {{"proxy-protocol", i == 1 ? "v2" : "v1"}});
+    fleet.push_back(std::make_unique<Child>(
+        ForegroundCommand(dirs[i], ConfigOf(nlohmann::json::array({TunnelOf(listen, connect)})))));
+  }
+
+  std::string haproxy =
       "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n"
       "  timeout client 30s\n  timeout server 30s\n"
-      "frontend v2\n  bind 127.0.0.1:" +
-      std::to_string(v2) + "\n  default_backend to_v2\n" +
-      "frontend v1\n  bind 127.0.0.1:" + std::to_string(v1) + "\n  default_backend to_v1\n" +
-      "backend to_v2\n  server s " + fl + " send-proxy-v2\n" + "backend to_v1\n  server s " + fl +
-      " send-proxy\n";
-  Command cmd;
-  cmd.argv = {"haproxy", "-db", "-f", dir_.Write("haproxy.cfg", config)};
-  cmd.env = CleanEnv(dir_.path());
-  cmd.stdinNull = true;
-  Child haproxy(cmd);
-  for (int front : {v2, v1}) {
-    Fd client = Dial(front);
-    ASSERT_TRUE(client) << haproxy.err();
-    ASSERT_TRUE(SendAll(client.get(), "hello"));
-    Fd conn = AcceptWithin(backend.get());
-    ASSERT_TRUE(conn) << haproxy.err() << child_->err();
-    const std::string want = "PROXY TCP4 127.0.0.1 127.0.0.1 " + localPort(client.get()) + " " +
-                             std::to_string(front) + "\r\nhello";
-    EXPECT_EQ(ReadUpTo(conn.get(), want.size()), want) << haproxy.err() << child_->err();
+      "frontend fleet\n  bind 127.0.0.1:" +
+      std::to_string(front) + "\n  bind [::1]:" + std::to_string(front) +
+      "\n  default_backend instances\n"
+      "frontend v1\n  bind 127.0.0.1:" +
+      std::to_string(frontV1) +
+      "\n  default_backend first_v1\n"
+      "backend instances\n  balance roundrobin\n";
+  for (int i = 0; i < 3; ++i)
+    haproxy +=
+        "  server f" + std::to_string(i) + " 127.0.0.1:" + std::to_string(instance[i]) + " send-proxy-v2\n";
+  haproxy += "backend first_v1\n  server f0 127.0.0.1:" + std::to_string(instance[0]) + " send-proxy\n";
+  Command balancer;
+  balancer.argv = {"haproxy", "-db", "-f", dir_.Write("haproxy.cfg", haproxy)};
+  balancer.env = CleanEnv(dir_.path());
+  balancer.stdinNull = true;
+  Child lb(balancer);
+
+  for (auto& f : fleet) ASSERT_TRUE(f->WaitForErr("Start successfully.")) << f->err();
+  for (int port : web) ASSERT_TRUE(WaitListening(port)) << backend.err() << slurp(dir_ / "nginx-error.log");
+  for (int port : {front, frontV1}) ASSERT_TRUE(WaitListening(port)) << lb.err();
+
+  std::vector<Visit> visits;
+  visits.push_back(visit("127.0.0.2", front));
+  ASSERT_TRUE(visits[0].answered && visits[0].session) << lb.err() << slurp(dir_ / "nginx-error.log");
+  // Round robin: the next ones meet the other instances, and resume there.
+  for (const char* source : {"::1", "127.0.0.3", "::1"}) {
+    visits.push_back(visit(source, front, visits[0].session.get()));
+    EXPECT_TRUE(visits.back().answered) << source;
+    EXPECT_TRUE(visits.back().reused) << source << ": a session of the fleet did not resume";
   }
+  visits.push_back(visit("127.0.0.4", frontV1));
+  EXPECT_TRUE(visits.back().answered);
+
+  // nginx's line of each visit: which instance's port it came in on, with
+  // the client's own address and port.
+  std::map<std::string, std::string> servedBy;
+  for (int i = 0; i < 500 && servedBy.size() < visits.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream lines(slurp(dir_ / "access.log"));
+    for (std::string port, addr, sourcePort; lines >> port >> addr >> sourcePort;)
+      servedBy[addr + " " + sourcePort] = port;
+  }
+  std::set<std::string> instances;
+  for (const Visit& v : visits) {
+    auto line = servedBy.find(v.source + " " + v.port);
+    ASSERT_NE(line, servedBy.end()) << v.source << " " << v.port << "\n" << slurp(dir_ / "access.log");
+    instances.insert(line->second);
+  }
+  EXPECT_EQ(instances.size(), 3u) << slurp(dir_ / "access.log");
+  const std::string issuer = servedBy[visits[0].source + " " + visits[0].port];
+  EXPECT_NE(servedBy[visits[1].source + " " + visits[1].port], issuer)
+      << "resumed on the instance that issued";
+  EXPECT_EQ(servedBy[visits.back().source + " " + visits.back().port], std::to_string(web[0]));
 }
 
 }  // namespace
