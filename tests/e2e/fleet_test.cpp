@@ -498,9 +498,9 @@ std::optional<Held> through(int port, int backend, const RevokingCa& ca, const s
 }
 
 // A reload takes a newer revocation list and a rotated key file: a client
-// revoked since is refused while its open connection goes on, a ticket of
-// the previous key still resumes, and tickets come under the new key. A
-// file that fails keeps the contexts the tunnel had.
+// revoked since is refused, its ticket too, while its open connection goes
+// on; a ticket of the previous key still resumes, and tickets come under
+// the new key. A file that fails keeps the contexts the tunnel had.
 TEST_F(Fleet, AReloadTakesNewRevocationsAndRotatedTicketKeys) {
   RevokingCa ca;
   int p = 0;
@@ -523,6 +523,7 @@ TEST_F(Fleet, AReloadTakesNewRevocationsAndRotatedTicketKeys) {
 
   std::optional<Held> held = through(port, backend.get(), ca, "later");
   ASSERT_TRUE(held);
+  SessionPtr heldTicket(SSL_get1_session(held->client.ssl.get()), SSL_SESSION_free);
   std::optional<Held> first = through(port, backend.get(), ca, "good");
   ASSERT_TRUE(first);
   SessionPtr ticket(SSL_get1_session(first->client.ssl.get()), SSL_SESSION_free);
@@ -534,6 +535,8 @@ TEST_F(Fleet, AReloadTakesNewRevocationsAndRotatedTicketKeys) {
   child_->Signal(SIGHUP);
   ASSERT_TRUE(child_->WaitForErr("Reload successfully: 1 of 1 tunnels renewed.")) << child_->err();
   EXPECT_FALSE(through(port, backend.get(), ca, "later")) << "a client revoked since was let in";
+  EXPECT_FALSE(through(port, backend.get(), ca, "later", heldTicket.get()))
+      << "a client revoked since came back in with its ticket";
   EXPECT_TRUE(roundTrip(held->client, held->served.get(), "still")) << "an open connection was cut";
   std::optional<Held> resumed = through(port, backend.get(), ca, "good", ticket.get());
   ASSERT_TRUE(resumed);
