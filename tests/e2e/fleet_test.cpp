@@ -12,7 +12,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -136,14 +135,24 @@ TEST_F(Fleet, PassesOnTheAddressABalancerGave) {
 // The connection log's lines as fields (values unquoted, not unescaped).
 using Fields = std::map<std::string, std::string>;
 std::vector<Fields> logLines(const std::string& path) {
-  static const std::regex field(R"re((\w+)=("(?:[^"\\]|\\.)*"|\S*))re");
   std::vector<Fields> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     Fields& f = out.emplace_back();
-    for (std::sregex_iterator m(line.begin(), line.end(), field), e; m != e; ++m) {
-      std::string v = (*m)[2];
-      f[(*m)[1]] = v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+    for (size_t i = 0; i < line.size();) {
+      size_t eq = line.find('=', i);
+      if (eq == std::string::npos) break;
+      std::string key = line.substr(i, eq - i);
+      size_t end = eq + 1;
+      if (end < line.size() && line[end] == '"') {
+        for (++end; end < line.size() && line[end] != '"'; ++end) end += line[end] == '\\';
+        f[key] = line.substr(eq + 2, end - eq - 2);
+        ++end;
+      } else {
+        end = std::min(line.find(' ', end), line.size());
+        f[key] = line.substr(eq + 1, end - eq - 1);
+      }
+      i = end + 1;
     }
   }
   return out;
@@ -277,12 +286,13 @@ TEST_F(Fleet, AFloodOfRefusalsIsPacedAndEveryOneLogged) {
   const std::string last = "(" + std::to_string(kFlood + 1) + " refused";
   ASSERT_TRUE(child_->WaitForErr(last)) << child_->err();
 
-  static const std::regex counts(R"re(\((\d+) refused(?:, (\d+) not shown)?\)\.)re");
+  // Each warning's "(N refused)" or "(N refused, M not shown)".
   const std::string err = child_->err();
   size_t warnings = 0, standFor = 0;
-  for (std::sregex_iterator m(err.begin(), err.end(), counts), e; m != e; ++m) {
+  for (size_t at = err.find(" refused"); at != std::string::npos; at = err.find(" refused", at + 1)) {
     ++warnings;
-    standFor += 1 + ((*m)[2].matched ? std::stoul((*m)[2]) : 0);
+    standFor += 1;
+    if (err.compare(at, 10, " refused, ") == 0) standFor += std::stoul(err.substr(at + 10));
   }
   EXPECT_EQ(standFor, kFlood + 1) << err;
   EXPECT_LT(warnings, kFlood / 4) << err;
