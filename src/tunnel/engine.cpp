@@ -30,6 +30,7 @@
 #include "tunnel/inherited.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/metrics.hpp"
+#include "tunnel/pace.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/stop.hpp"
@@ -82,46 +83,11 @@ class Counted {
   Worker* worker_;
 };
 
-// The pause before the next accept when descriptors or memory run out:
-// doubling with each such failure, from 5 ms up to a second, and halving
-// for each whole second without one, so that a flood at the limit is not
-// met with a fresh start after every accept that gets through.
-class Backoff {
- public:
-  std::chrono::milliseconds next() {
-    Clock::time_point now = Clock::now();
-    auto calm = std::chrono::duration_cast<std::chrono::seconds>(now - last_).count();
-    level_ = calm >= 30 ? 0ms : level_ / (int64_t{1} << calm);
-    level_ = std::clamp(level_ * 2, 5ms, 1000ms);
-    last_ = now;
-    return level_;
-  }
-
- private:
-  std::chrono::milliseconds level_{0};
-  Clock::time_point last_{};
-};
-
 // Descriptors and memory run out for the whole process, not for one
 // tunnel: an accept without a free descriptor fails whether a client waits
 // or not, so every tunnel's loops fail at once. Their reports are paced
 // for the process as one tunnel's pauses are (see Backoff), or each of many
 // tunnels would print a warning of its own at every pause.
-class ReportPace {
- public:
-  bool due(Clock::time_point now) {
-    std::lock_guard<std::mutex> hold(m_);
-    if (now < until_) return false;
-    until_ = now + backoff_.next();
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  Backoff backoff_;
-  Clock::time_point until_{};
-};
-
 ReportPace gExhaustionReports;
 
 // What the accept loops of one tunnel share: the pause that running out of
@@ -525,12 +491,13 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std:
       if (o == Outcome::kTimedOut) err = MakeError("no whole PROXY header in time");
     }
     if (err) {
-      if (!err->text.empty()) {
-        ProxyHeader real = ConnectionAddresses(client);
-        uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
-        Warn(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " + err->text +
-                       " (" + std::to_string(n) + " refused)"),
-             t.mono, "Refused a client's PROXY header: %s.", {t.label});
+      // An empty text: the client left before sending anything.
+      if (!err->text.empty()) ReportProxyRefusal(client, t.label, t.mono, *err);
+      const TCPConnect& c = t.tunnel.Connect;
+      if (auto rec = newRecord(t, client, JoinHostPort(c.Addr, c.Port), "")) {
+        rec->end = err->text.empty() ? Ending::kClient : Ending::kPolicy;
+        rec->reason = err->text;
+        FinishConn(std::move(rec));
       }
       closeUnrelayed(client);
       co_return false;

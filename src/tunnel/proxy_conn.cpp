@@ -7,13 +7,16 @@
 
 #include "base/build.hpp"
 #include "base/text.hpp"
+#include "console/status.hpp"
+#include "tunnel/pace.hpp"
 #include "tunnel/task.hpp"
 
 namespace ferrulink {
 
-std::atomic<uint64_t> gProxyRefused{0};
-
 namespace {
+
+std::atomic<uint64_t> gProxyRefused{0};  // on every tunnel since the start
+ReportPace gRefusalReports;
 
 std::string word(const std::optional<std::string>& value) {
   return value ? std::string(TrimSpace(ToLowerAscii(*value))) : std::string();
@@ -57,6 +60,18 @@ Result<ProxySettings> ParseProxySettings(const Tunnel& t) {
   if (t.Connect.ProxyProtocol && s.send == 0)
     return MakeError("invalid proxy-protocol \"" + *t.Connect.ProxyProtocol + "\" (v1 or v2)");
   return s;
+}
+
+void ReportProxyRefusal(const TcpSocket& client, const std::string& label, bool mono, const Error& err) {
+  uint64_t n = gProxyRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t unshown = 0;
+  if (!gRefusalReports.due(std::chrono::steady_clock::now(), &unshown)) return;
+  ProxyHeader real = ConnectionAddresses(client);
+  std::string counts = std::to_string(n) + " refused";
+  if (unshown > 0) counts += ", " + std::to_string(unshown) + " not shown";
+  Warn(MakeError(JoinHostPort(IpText(real.source, real.family), real.sourcePort) + ": " + err.text + " (" +
+                 counts + ")"),
+       mono, "Refused a client's PROXY header: %s.", {label});
 }
 
 asio::awaitable<Err> ReadProxyHeader(TcpSocket& socket, unsigned versions, ProxyHeader& out) {

@@ -31,8 +31,10 @@ struct ProxySettings {
 };
 Result<ProxySettings> ParseProxySettings(const Tunnel& t);
 
-// Headers refused on every tunnel since the start.
-extern std::atomic<uint64_t> gProxyRefused;
+// Warns of a refused client (err: why), at a pace for the process: any
+// host can be refused at will, and a flood of warnings would bury the
+// others. Each warning counts the refusals so far and those not shown.
+void ReportProxyRefusal(const TcpSocket& client, const std::string& label, bool mono, const Error& err);
 
 // Reads exactly the header's bytes from socket (the rest stays for the TLS
 // handshake or the relay), waiting without blocking the worker; the caller

@@ -1,6 +1,9 @@
 #include "tunnel/reload.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,8 +11,10 @@
 #include <vector>
 
 #include "base/build.hpp"
+#include "base/crl.hpp"
 #include "base/keypair.hpp"
 #include "base/paths.hpp"
+#include "base/ticket_keys.hpp"
 #include "console/status.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_server.hpp"
@@ -82,6 +87,49 @@ bool rereadCas(List<CertItem>& cas, std::optional<Failure>& failed) {
   return true;
 }
 
+// The revocation lists again from their names; every one must still parse
+// and be current, or the tunnel keeps the lists it has.
+bool rereadCrls(const OptionalList<std::string>& names, OptionalList<CertItem>& datas,
+                std::optional<Failure>& failed) {
+  if (!names) return true;
+  std::vector<CertItem> loaded;
+  for (const std::string& name : *names) {
+    std::string pem;
+    if (!reread(name, pem, failed)) return false;
+    auto crls = ParseCrls(pem, time(nullptr));
+    if (!crls) {
+      failed = Failure{name, crls.error()};
+      return false;
+    }
+    loaded.push_back(CertItem{name, std::move(pem)});
+  }
+  datas = std::move(loaded);
+  return true;
+}
+
+// The ticket key file again, kept from other users and well formed, so
+// that a rotation written to it takes effect; the old text is wiped.
+bool rereadTicketKeys(const TCPListen& listen, std::optional<std::string>& data,
+                      std::optional<Failure>& failed) {
+  if (!listen.TicketKeys) return true;
+  const std::string& name = *listen.TicketKeys;
+  if (Err err = CheckTicketKeyMode(name)) {
+    failed = Failure{name, *err};
+    return false;
+  }
+  std::string text;
+  if (!reread(name, text, failed)) return false;
+  TicketKeys keys;
+  if (Err err = ParseTicketKeys(text, keys)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    failed = Failure{name, *err};
+    return false;
+  }
+  if (data) OPENSSL_cleanse(data->data(), data->size());
+  data = std::move(text);
+  return true;
+}
+
 // The tunnel's contexts built again from its files, or the file that failed.
 std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<Failure>& failed) {
   auto fresh = std::make_shared<TunnelContext>();
@@ -92,9 +140,14 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   fresh->live = old.live;
   fresh->limit = old.limit;
   Tunnel& t = fresh->tunnel;
-  if (!rereadPairs(t.Listen.Certs, failed) || !rereadCas(t.Listen.CADatas, failed)) return nullptr;
+  if (!rereadPairs(t.Listen.Certs, failed) || !rereadCas(t.Listen.CADatas, failed) ||
+      !rereadCrls(t.Listen.CRLs, t.Listen.CRLDatas, failed) ||
+      !rereadTicketKeys(t.Listen, t.Listen.TicketKeysData, failed)) {
+    return nullptr;
+  }
   if (t.Connect.ConnectTLS &&
-      (!rereadPairs(t.Connect.Certs, failed) || !rereadCas(t.Connect.CADatas, failed))) {
+      (!rereadPairs(t.Connect.Certs, failed) || !rereadCas(t.Connect.CADatas, failed) ||
+       !rereadCrls(t.Connect.CRLs, t.Connect.CRLDatas, failed))) {
     return nullptr;
   }
   if (old.client) {
@@ -107,7 +160,12 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   }
   if (old.server) {
     auto server = BuildServerTls(t, fresh->mono);
-    Err carried = server ? CarryResumption(old.server.get(), server.value().get()) : server.err();
+    // Keys from a file come from the file as it is now, with the session id
+    // context every instance of the fleet derives alike; otherwise the
+    // process's own keys are carried, so that sessions go on resuming.
+    Err carried = !server                   ? server.err()
+                  : t.Listen.TicketKeysData ? std::nullopt
+                                            : CarryResumption(old.server.get(), server.value().get());
     if (carried) {
       failed = Failure{"", *carried};
       return nullptr;
@@ -118,8 +176,10 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
 }
 
 bool hasFiles(const Tunnel& t) {
-  return Count(t.Listen.Certs) > 0 || Count(t.Listen.CADatas) > 0 ||
-         (t.Connect.ConnectTLS && (Count(t.Connect.Certs) > 0 || Count(t.Connect.CADatas) > 0));
+  return Count(t.Listen.Certs) > 0 || Count(t.Listen.CADatas) > 0 || Count(t.Listen.CRLs) > 0 ||
+         t.Listen.TicketKeys.has_value() ||
+         (t.Connect.ConnectTLS &&
+          (Count(t.Connect.Certs) > 0 || Count(t.Connect.CADatas) > 0 || Count(t.Connect.CRLs) > 0));
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ Result<SslCtxPtr> BuildServerTls(const Tunnel& tunnel, bool mono) {
   side.crls = &listen.CRLDatas;
   auto failures = BuildTlsSide(c, side);
   if (!failures) return failures.error();
+  if (Count(listen.CRLDatas) > 0) RefuseRevokedResumption(c);
   const std::string label = tunnel.Name();
   ReportTlsFailures(failures.value(), true, label, mono);
 

@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <memory>
@@ -51,6 +54,40 @@ int ticketKeyCb(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LE
   return 0;
 }
 
+bool revoked(X509_STORE* store, X509* peer) {
+  bool found = false;
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; !found && i < sk_X509_OBJECT_num(objects); ++i) {
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(sk_X509_OBJECT_value(objects, i));
+    X509_REVOKED* entry = nullptr;
+    found = crl && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(peer)) == 0 &&
+            X509_CRL_get0_by_cert(crl, &entry, peer) == 1;
+  }
+  X509_STORE_unlock(store);
+  return found;
+}
+
+// OpenSSL's own answers for each status, but a revoked client's session is
+// not used.
+SSL_TICKET_RETURN revokedTicketCb(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
+                                  SSL_TICKET_STATUS status, void*) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+    case SSL_TICKET_SUCCESS_RENEW: {
+      X509* peer = SSL_SESSION_get0_peer(session);
+      if (peer && revoked(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)), peer))
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+      return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+    }
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+      return SSL_TICKET_RETURN_ABORT;
+  }
+}
+
 }  // namespace
 
 Err UseTicketKeys(SSL_CTX* ctx, std::string& text) {
@@ -64,6 +101,10 @@ Err UseTicketKeys(SSL_CTX* ctx, std::string& text) {
   (void)keys.release();  // the context owns them now
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCb);
   return std::nullopt;
+}
+
+void RefuseRevokedResumption(SSL_CTX* ctx) {
+  SSL_CTX_set_session_ticket_cb(ctx, nullptr, revokedTicketCb, nullptr);
 }
 
 }  // namespace ferrulink

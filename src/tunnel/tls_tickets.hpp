@@ -14,4 +14,11 @@ namespace ferrulink {
 // context and wiped with it; the text is wiped too.
 Err UseTicketKeys(SSL_CTX* ctx, std::string& text);
 
+// A resumed session skips the certificate check, so a client revoked since
+// its ticket was issued (a newer list after a reload, or another instance's
+// ticket) would come back in: a server context with revocation lists
+// resumes no session whose client certificate one of them revokes; that
+// client makes a full handshake, which refuses it.
+void RefuseRevokedResumption(SSL_CTX* ctx);
+
 }  // namespace ferrulink
