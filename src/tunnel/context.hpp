@@ -17,6 +17,8 @@ namespace ferrulink {
 struct ReloadSlot;
 class ConnLimit;
 
+// A reload copies every field but the TLS contexts, which it builds again
+// (rebuild in reload.cpp): a field added here is copied there too.
 struct TunnelContext {
   Tunnel tunnel;
   std::string label;                // Tunnel::Name(), made once

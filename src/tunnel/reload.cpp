@@ -138,6 +138,7 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   fresh->index = old.index;
   fresh->mono = old.mono;
   fresh->live = old.live;
+  fresh->proxy = old.proxy;
   fresh->limit = old.limit;
   Tunnel& t = fresh->tunnel;
   if (!rereadPairs(t.Listen.Certs, failed) || !rereadCas(t.Listen.CADatas, failed) ||

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/peers.hpp"
+#include "support/tls_test_pki.hpp"
 #include "support/tunnel_net.hpp"
 #include "tunnel/proxy_protocol.hpp"
 
@@ -580,6 +581,37 @@ TEST_F(Fleet, AReloadTakesNewRevocationsAndRotatedTicketKeys) {
   }
   EXPECT_TRUE(roundTrip(held->client, held->served.get(), "end"));
   EXPECT_EQ(child_->err().find(k2.substr(0, 20)), std::string::npos);
+}
+
+// A reload renews the contexts and keeps the rest: after it, the tunnel
+// still reads the balancer's header and passes on the address it gave.
+TEST_F(Fleet, AReloadKeepsTheProxyProtocol) {
+  const Pki& pki = Pki::Get();
+  int p = 0;
+  Fd backend = ListenLoopback(p);
+  const int port = FreePort();
+  nlohmann::json listen = Side(port, {{"proxy-protocol", "v1"}, {"proxy-from", {"127.0.0.0/8"}}});
+  listen["certs"] = {
+      {{"cert", dir_.Write("chain.pem", pki.Chain("server"))}, {"key", pki.Path("server.key")}}};
+  start(nlohmann::json::array({TunnelOf(listen, Side(p, {{"proxy-protocol", "v2"}}))}),
+        {{"reload-signal", "SIGHUP"}});
+  SslCtxPtr ctx = TrustingClient();
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    if (std::string(when) == "after") {
+      child_->Signal(SIGHUP);
+      ASSERT_TRUE(child_->WaitForErr("Reload successfully: 1 of 1 tunnels renewed.")) << child_->err();
+    }
+    End client{Dial(port), nullptr};
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(SendAll(client.fd.get(), "PROXY TCP4 192.0.2.9 198.51.100.1 1234 443\r\n"));
+    ASSERT_TRUE(Secure(client, ctx.get(), false)) << child_->err();
+    ASSERT_TRUE(client.Send("hello"));
+    Seen s = readBackend(backend.get(), 5);
+    ASSERT_EQ(s.header.status, ProxyParse::kDone) << s.header.error;
+    EXPECT_EQ(IpText(s.header.header.source, s.header.header.family), "192.0.2.9");
+    EXPECT_EQ(s.data, "hello");
+  }
 }
 
 // A key file open to other users, or not of keys, stops the start; no
