@@ -22,6 +22,7 @@
 #include "base/build.hpp"
 #include "console/status.hpp"
 #include "tunnel/metrics.hpp"
+#include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {
 
@@ -46,7 +47,7 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   // side; only one that was verified.
   X509* peer = SSL_get0_peer_certificate(ssl);
   f.presented = peer != nullptr;
-  f.verified = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
+  f.verified = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK && PeerChecked(ssl);
   if (f.verified) {
     if (char* s = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0)) {
       f.subject = s;

@@ -249,49 +249,56 @@ Header readHeader(int listener, size_t n) {
 
 // With handshake-first the header carries the listen side's TLS facts:
 // ALPN, the client's server name, TLS version and cipher, and whether a
-// client certificate came and verified. Without the key, addresses only.
+// client certificate came and verified (one taken unchecked did not).
+// Without the key, addresses only.
 TEST_F(HandshakeFirst, ProxyHeaderCarriesTheClientsTls) {
-  int pFirst = 0, pPlain = 0;
-  Fd withKey = ListenLoopback(pFirst), withoutKey = ListenLoopback(pPlain);
-  const int l1 = FreePort(), l0 = FreePort();
-  const json tls = {
-      {"client-auth", "optional"}, {"ca", {pki.Path("root.pem")}}, {"custom", "nextprotos: h2, http/1.1"}};
+  int pOptional = 0, pAny = 0, pKeyless = 0;
+  Fd optional = ListenLoopback(pOptional), any = ListenLoopback(pAny), keyless = ListenLoopback(pKeyless);
+  const int lOptional = FreePort(), lAny = FreePort(), lKeyless = FreePort();
+  auto tls = [&](const char* policy) {
+    return json{
+        {"client-auth", policy}, {"ca", {pki.Path("root.pem")}}, {"custom", "nextprotos: h2, http/1.1"}};
+  };
   const json v2 = {{"proxy-protocol", "v2"}};
-  start(
-      {TunnelOf(listen(l1, true, tls), Side(pFirst, v2)), TunnelOf(listen(l0, false, tls), Side(pPlain, v2))},
-      {l1, l0});
-  SslCtxPtr anonymous = client(false), trusted = client(true);
-
-  End e = connect(l1, trusted.get(), "alpha.test", "h2");
-  ASSERT_TRUE(e.ssl);
-  ASSERT_TRUE(e.Send("ping"));
-  Header h = readHeader(withKey.get(), 4);
-  ASSERT_TRUE(h.whole);
-  EXPECT_EQ(h.tlvs[0x01], "h2");
-  EXPECT_EQ(h.tlvs[0x02], "alpha.test");
-  EXPECT_EQ(h.client, 0x03);  // TLS, with a certificate on this connection
-  EXPECT_EQ(h.verify, 0u);    // which verified
-  EXPECT_EQ(h.ssl[0x21], SSL_get_version(e.ssl.get()));
-  EXPECT_EQ(h.ssl[0x23], SSL_get_cipher_name(e.ssl.get()));
-  EXPECT_EQ(h.data, "ping");
-
-  End bare = connect(l1, anonymous.get());
-  ASSERT_TRUE(bare.ssl);
-  ASSERT_TRUE(bare.Send("ping"));
-  h = readHeader(withKey.get(), 4);
-  ASSERT_TRUE(h.whole);
-  EXPECT_EQ(h.tlvs.count(0x01) + h.tlvs.count(0x02), 0u);
-  EXPECT_EQ(h.client, 0x01);
-  EXPECT_NE(h.verify, 0u);  // no certificate, nothing verified
-  EXPECT_EQ(h.data, "ping");
-
-  End old = connect(l0, trusted.get(), "alpha.test", "h2");
-  ASSERT_TRUE(old.ssl);
-  ASSERT_TRUE(old.Send("ping"));
-  h = readHeader(withoutKey.get(), 4);
-  ASSERT_TRUE(h.whole);
-  EXPECT_TRUE(h.tlvs.empty());
-  EXPECT_EQ(h.data, "ping");
+  start({TunnelOf(listen(lOptional, true, tls("optional")), Side(pOptional, v2)),
+         TunnelOf(listen(lAny, true, tls("any")), Side(pAny, v2)),
+         TunnelOf(listen(lKeyless, false, tls("optional")), Side(pKeyless, v2))},
+        {lOptional, lAny, lKeyless});
+  SslCtxPtr anonymous = client(false), trusted = client(true), stranger = TestTlsContext(false);
+  UseCert(stranger.get(), pki.Path("stranger.pem"), pki.Path("stranger.key"));
+  struct Case {
+    const char* name;
+    int port;
+    int backend;
+    SSL_CTX* ctx;
+    std::string sni, alpn;
+    int client;  // the SSL TLV's client bits; -1: no TLVs at all
+    bool verified;
+  };
+  const Case cases[] = {
+      {"verified certificate", lOptional, optional.get(), trusted.get(), "alpha.test", "h2", 0x03, true},
+      {"no certificate", lOptional, optional.get(), anonymous.get(), "", "", 0x01, false},
+      {"certificate taken unchecked", lAny, any.get(), stranger.get(), "beta.test", "http/1.1", 0x03, false},
+      {"without the key", lKeyless, keyless.get(), trusted.get(), "alpha.test", "h2", -1, false},
+  };
+  for (const Case& c : cases) {
+    End e = connect(c.port, c.ctx, c.sni, c.alpn);
+    ASSERT_TRUE(e.ssl) << c.name;
+    ASSERT_TRUE(e.Send("ping")) << c.name;
+    Header h = readHeader(c.backend, 4);
+    ASSERT_TRUE(h.whole) << c.name;
+    EXPECT_EQ(h.data, "ping") << c.name;
+    EXPECT_EQ(h.client, c.client) << c.name;
+    if (c.client < 0) {
+      EXPECT_TRUE(h.tlvs.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.tlvs[0x01], c.alpn) << c.name;
+    EXPECT_EQ(h.tlvs[0x02], c.sni) << c.name;
+    EXPECT_EQ(h.verify == 0, c.verified) << c.name;
+    EXPECT_EQ(h.ssl[0x21], SSL_get_version(e.ssl.get())) << c.name;
+    EXPECT_EQ(h.ssl[0x23], SSL_get_cipher_name(e.ssl.get())) << c.name;
+  }
 }
 
 }  // namespace
