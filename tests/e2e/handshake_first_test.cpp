@@ -197,7 +197,10 @@ TEST_F(HandshakeFirst, RefusedClientsNeverReachTheBackend) {
   Fd conn = AcceptWithin(backend.get());
   ASSERT_TRUE(conn);
   EXPECT_EQ(ReadUpTo(conn.get(), 5), "hello");
-  EXPECT_EQ(child_->err().find("Failed"), std::string::npos) << child_->err();
+  child_->WaitForErr("\x01", 200ms);  // collects what was written
+  const std::string started = "Start successfully.";
+  const std::string& err = child_->err();
+  EXPECT_EQ(err.find_first_not_of("\n", err.find(started) + started.size()), std::string::npos) << err;
 
   End refused = connect(l0, anonymous.get());
   EXPECT_TRUE(AcceptWithin(plain.get())) << "without the key the backend is dialled before the handshake";
