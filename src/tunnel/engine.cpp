@@ -233,7 +233,7 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, Prox
 std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
                                       const std::string& from);
 asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::optional<TlsLeg>& leg,
-                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts);
+                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first);
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient);
 asio::awaitable<void> watchClient(TcpSocket& client, bool tls);
@@ -472,7 +472,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   TlsFacts* agreed = &own;
   if (t->server && t->tunnel.Listen.HandshakeFirst.value_or(false)) {
     if (TlsFacts* logged = FactsFor(rec.get(), true)) agreed = logged;
-    if (!co_await greet(client, *t, greeted, rec, agreed)) {
+    if (!co_await greet(client, *t, greeted, rec, agreed, true)) {
       closeUnrelayed(greeted, client);
       co_return;
     }
@@ -596,18 +596,21 @@ std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client,
 
 // The listen side's handshake, which must end within kClientHandshakeLimit;
 // its facts go to facts. False: it failed, silently; rec is finished and
-// the caller closes what the connection holds.
+// the caller closes what the connection holds. first: before the dial, where
+// a client that ends its stream has left, as from a dial (a health check
+// connects and closes), and has not failed a handshake.
 asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::optional<TlsLeg>& leg,
-                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts) {
+                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first) {
   Err err;
   Clock::time_point began = Clock::now();
   Outcome o = co_await race(acceptTls(client, t.server.get(), leg, facts), err, began + kClientHandshakeLimit,
                             nullptr, true);
-  if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
+  const bool left = first && o == Outcome::kDone && err && leg && leg->channel.peerEnded();
+  if (rec && !left) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
   if (o == Outcome::kDone && !err) co_return true;
   if (rec) {
-    rec->end = o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
-    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
+    rec->end = left ? Ending::kClient : o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
+    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err && !left ? err->text : "";
     FinishConn(std::move(rec));
   }
   co_return false;
@@ -716,7 +719,7 @@ asio::awaitable<void> serve(TcpSocket client, std::optional<TlsLeg> greeted, Bac
     co_return;
   }
   std::optional<TlsLeg>& leg = greeted;
-  if (leg || co_await greet(client, t, leg, rec, FactsFor(rec.get(), true))) {
+  if (leg || co_await greet(client, t, leg, rec, FactsFor(rec.get(), true), false)) {
     pipeAndClose(std::move(*leg), std::move(backend), std::move(rec), relayBounds(t, std::move(slot)));
     co_return;
   }

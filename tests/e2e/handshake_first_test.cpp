@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -56,14 +62,42 @@ class Nginx {
   bool up_ = false;
 };
 
+std::string localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// The lines of a connection log once it holds n of them, or what it holds
+// after 10 seconds.
+std::vector<std::string> waitForLines(const std::string& path, size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < n; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    lines.clear();
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  return lines;
+}
+
+// The value of key=value in a log line (unquoted values only).
+std::string field(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
 class HandshakeFirst : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     Shell("cd " + Pki::Get().Path("") +
           " && cat server.pem int.pem > server-chain.pem && cat client.pem int.pem > client-chain.pem");
   }
-  void start(const json& tunnels, const std::vector<int>& ports) {
-    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels)));
+  void start(const json& tunnels, const std::vector<int>& ports, json top = json::object()) {
+    child_ = std::make_unique<Child>(ForegroundCommand(dir_, ConfigOf(tunnels, std::move(top))));
     ASSERT_TRUE(child_->WaitForErr("Start successfully.")) << child_->err();
     for (int port : ports) ASSERT_TRUE(WaitListening(port)) << child_->err();
   }
@@ -155,15 +189,18 @@ TEST_F(HandshakeFirst, EachClientGetsItsOwnProtocol) {
 
 // A client refused in its handshake, or gone within it, never makes a
 // backend connection, and ends silently: the first connection the backend
-// sees is the next good client's. Without the key the dial comes first.
+// sees is the next good client's. One that left is logged as a client that
+// left a dial is, not as a failed handshake. Without the key the dial
+// comes first.
 TEST_F(HandshakeFirst, RefusedClientsNeverReachTheBackend) {
   int first = 0, dialled = 0;
   Fd backend = ListenLoopback(first), plain = ListenLoopback(dialled);
   const int l1 = FreePort(), l0 = FreePort();
   const json required = {{"client-auth", "required"}, {"ca", {pki.Path("root.pem")}}};
+  const std::string log = dir_ / "connections.log";
   start({TunnelOf(listen(l1, true, required), Side(first)),
          TunnelOf(listen(l0, false, required), Side(dialled))},
-        {l1, l0});
+        {l1, l0}, {{"connection-log", log}});
   SslCtxPtr anonymous = client(false), trusted = client(true);
   SslCtxPtr serverCtx = ServerWith(pki.Path("server-chain.pem"), pki.Path("server.key"));
   const std::string hello = MakeFlights(serverCtx.get()).clientHello;
@@ -171,21 +208,25 @@ TEST_F(HandshakeFirst, RefusedClientsNeverReachTheBackend) {
     const char* name;
     std::string bytes;  // sent raw; empty: a TLS client without a certificate
     bool waits;         // for the program to end the connection
+    std::string end;    // in its log line
   };
   const Case cases[] = {
-      {"no client certificate", "", true},
-      {"not TLS", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"closed within its ClientHello", hello.substr(0, hello.size() / 2), false},
+      {"no client certificate", "", true, "handshake"},
+      {"not TLS", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, "handshake"},
+      {"closed within its ClientHello", hello.substr(0, hello.size() / 2), false, "client"},
   };
+  std::map<std::string, std::string> ends;  // by the client's address
   for (const Case& c : cases) {
     if (c.bytes.empty()) {
       End e = connect(l1, anonymous.get());
       ASSERT_TRUE(e.ssl) << c.name;  // under TLS 1.3 the refusal comes after the client's Finished
+      ends["127.0.0.1:" + localPort(e.fd.get())] = c.end;
       EXPECT_TRUE(e.Ends()) << c.name;
       continue;
     }
     Fd raw = Dial(l1);
     ASSERT_TRUE(raw) << c.name;
+    ends["127.0.0.1:" + localPort(raw.get())] = c.end;
     ASSERT_TRUE(SendAll(raw.get(), c.bytes)) << c.name;
     bool eof = false;
     if (c.waits) ReadToEnd(raw.get(), &eof);
@@ -201,6 +242,13 @@ TEST_F(HandshakeFirst, RefusedClientsNeverReachTheBackend) {
   const std::string started = "Start successfully.";
   const std::string& err = child_->err();
   EXPECT_EQ(err.find_first_not_of("\n", err.find(started) + started.size()), std::string::npos) << err;
+  std::vector<std::string> lines = waitForLines(log, ends.size());
+  ASSERT_EQ(lines.size(), ends.size());
+  for (const std::string& line : lines) {
+    std::string client = field(line, "client");
+    ASSERT_TRUE(ends.count(client)) << line;
+    EXPECT_EQ(field(line, "end"), ends[client]) << line;
+  }
 
   End refused = connect(l0, anonymous.get());
   EXPECT_TRUE(AcceptWithin(plain.get())) << "without the key the backend is dialled before the handshake";
