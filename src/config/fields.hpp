@@ -62,7 +62,8 @@ struct FieldsOf<TCPListen> {
                                     Field{"ticket-keys", &TCPListen::TicketKeys},
                                     Field{"ticket-keys_data", &TCPListen::TicketKeysData},
                                     Field{"crl", &TCPListen::CRLs},
-                                    Field{"crl_pem", &TCPListen::CRLDatas}};
+                                    Field{"crl_pem", &TCPListen::CRLDatas},
+                                    Field{"handshake-first", &TCPListen::HandshakeFirst}};
 };
 
 template <>
@@ -121,7 +122,8 @@ struct FieldsOf<_TCPListen> {
                                     Field{"proxy-protocol", &_TCPListen::ProxyProtocol},
                                     Field{"proxy-from", &_TCPListen::ProxyFrom},
                                     Field{"ticket-keys", &_TCPListen::TicketKeys},
-                                    Field{"crl", &_TCPListen::CRLs}};
+                                    Field{"crl", &_TCPListen::CRLs},
+                                    Field{"handshake-first", &_TCPListen::HandshakeFirst}};
 };
 
 template <>

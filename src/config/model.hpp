@@ -62,6 +62,7 @@ struct TCPListen {
   OptionalList<std::string> CRLs;             // "crl"
   OptionalList<CertItem> CRLDatas;            // "crl_pem"
   std::optional<int32_t> MaxConnections;      // "max-connections": connections open at once
+  std::optional<bool> HandshakeFirst;         // "handshake-first": the client's handshake before the dial
 };
 
 struct TCPConnect {
@@ -136,6 +137,7 @@ struct _TCPListen {
   std::optional<std::string> TicketKeys;
   OptionalList<std::string> CRLs;
   std::optional<int32_t> MaxConnections;
+  std::optional<bool> HandshakeFirst;
 };
 
 struct _TCPConnect {

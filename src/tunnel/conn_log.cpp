@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "console/status.hpp"
 #include "tunnel/metrics.hpp"
+#include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {
 
@@ -45,7 +46,10 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   if (alpn) f.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
   // A client certificate on the listen side, the server's on the connect
   // side; only one that was verified.
-  if (X509* peer = SSL_get0_peer_certificate(ssl); peer && SSL_get_verify_result(ssl) == X509_V_OK) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  f.presented = peer != nullptr;
+  f.verified = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK && PeerChecked(ssl);
+  if (f.verified) {
     if (char* s = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0)) {
       f.subject = s;
       OPENSSL_free(s);

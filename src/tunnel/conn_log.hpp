@@ -34,6 +34,8 @@ std::string_view EndingName(Ending e);
 struct TlsFacts {
   std::string version, cipher, sni, alpn, subject;
   bool used = false;
+  bool presented = false;  // the peer sent a certificate
+  bool verified = false;   // and it verified (subject is then set)
 };
 TlsFacts ReadTlsFacts(SSL* ssl);
 

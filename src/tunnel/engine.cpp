@@ -194,20 +194,23 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
                                  std::shared_ptr<SharedPause> shared, bool leader);
 asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
                                  LimitSlot slot);
-asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
+asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, ProxyHeader& addresses,
                                  std::string& from);
 std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
                                       const std::string& from);
+asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::optional<TlsLeg>& leg,
+                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first);
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient);
 asio::awaitable<void> watchClient(TcpSocket& client, bool tls);
 bool clientLeft(int fd, bool tls);
 asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket);
 asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
-                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts);
+                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts,
+                                const PassedOn* passed);
 template <class Backend>
-asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
-                            std::unique_ptr<ConnRecord> rec, LimitSlot slot);
+asio::awaitable<void> serve(TcpSocket client, std::optional<TlsLeg> greeted, Backend backend,
+                            const TunnelContext& t, std::unique_ptr<ConnRecord> rec, LimitSlot slot);
 asio::awaitable<Err> acceptTls(TcpSocket& client, SSL_CTX* ctx, std::optional<TlsLeg>& leg, TlsFacts* facts);
 RelayBounds relayBounds(const TunnelContext& t, LimitSlot slot);
 
@@ -413,21 +416,42 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
 // time limit, then hands both connections to the relay, which closes them.
 // A failed dial is a warning and closes the client unread. A dial abandoned
 // because the client left has not failed: a health check or a port probe
-// connects and closes at once, so it ends silently.
+// connects and closes at once, so it ends silently. With handshake-first a
+// TLS client's handshake comes before the dial instead of after it.
 asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
                                  LimitSlot slot) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   client.non_blocking(true, ignored);
-  std::string proxy, from;
+  ProxyHeader addresses;
+  std::string from;
   if (t->proxy.accept || t->proxy.send) {
-    if (!co_await admitProxy(client, *t, proxy, from)) co_return;
+    if (!co_await admitProxy(client, *t, addresses, from)) co_return;
   }
   const TCPConnect& c = t->tunnel.Connect;
-  const bool tlsClient = t->server != nullptr;
-  Deadline deadline = DialDeadline(c.Timeout);
   std::string address = JoinHostPort(c.Addr, c.Port);
   std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
+  // The client's leg once its handshake came first: a client that fails it
+  // never reaches the backend, and the backend learns what it agreed.
+  std::optional<TlsLeg> greeted;
+  TlsFacts own;
+  TlsFacts* agreed = &own;
+  if (t->server && t->tunnel.Listen.HandshakeFirst.value_or(false)) {
+    if (TlsFacts* logged = FactsFor(rec.get(), true)) agreed = logged;
+    if (!co_await greet(client, *t, greeted, rec, agreed, true)) {
+      closeUnrelayed(greeted, client);
+      co_return;
+    }
+  }
+  ProxyTls tlvs = greeted ? ProxyTlsOf(*agreed) : ProxyTls{};
+  std::string proxy =
+      t->proxy.send ? ProxyHeaderFor(addresses, t->proxy.send, greeted ? &tlvs : nullptr) : "";
+  PassedOn passed = greeted ? PassedOn{agreed->alpn, agreed->sni} : PassedOn{};
+  // A client past its handshake may have sent its request and ended its
+  // stream: only an end with nothing before it is its leaving.
+  TcpSocket& watched = greeted ? greeted->socket : client;
+  const bool tlsClient = t->server != nullptr && !greeted;
+  Deadline deadline = DialDeadline(c.Timeout);
   Clock::time_point began = Clock::now();
   Err err;
   Outcome o = Outcome::kTimedOut;
@@ -435,12 +459,14 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   if (c.ConnectTLS) {
     std::optional<TlsLeg> leg;
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(connectTls(*t, address, proxy, leg, handshaking, FactsFor(rec.get(), false)), err,
-                        deadline, &client, tlsClient);
+      o = co_await race(connectTls(*t, address, proxy, leg, handshaking, FactsFor(rec.get(), false),
+                                   greeted ? &passed : nullptr),
+                        err, deadline, &watched, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(*leg), *t, std::move(rec), std::move(slot));
+      co_await serve(std::move(client), std::move(greeted), std::move(*leg), *t, std::move(rec),
+                     std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) {
@@ -450,18 +476,19 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
   } else {
     TcpLeg backend{TcpSocket(CurrentWorker().context())};
     if (!deadline || *deadline > Clock::now()) {
-      o = co_await race(dialBackend(address, proxy, backend.socket), err, deadline, &client, tlsClient);
+      o = co_await race(dialBackend(address, proxy, backend.socket), err, deadline, &watched, tlsClient);
     }
     if (o == Outcome::kDone && !err) {
       if (rec) CountDial(t->index, Clock::now() - began, false);
-      co_await serve(std::move(client), std::move(backend), *t, std::move(rec), std::move(slot));
+      co_await serve(std::move(client), std::move(greeted), std::move(backend), *t, std::move(rec),
+                     std::move(slot));
       co_return;
     }
     if (o == Outcome::kTimedOut) err = DialTimedOut(address);
   }
   if (err && exhausted(err->sys)) gDialsExhausted.fetch_add(1, std::memory_order_relaxed);
   Warn(err, t->mono, "Failed to dial to backend server: %s.", {t->label});
-  closeUnrelayed(client);
+  closeUnrelayed(greeted, client);
   if (rec) {
     if (o != Outcome::kClientLeft) CountDial(t->index, Clock::now() - began, true);
     rec->end = o == Outcome::kClientLeft ? Ending::kClient
@@ -474,12 +501,13 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
 }
 
 // The listen side's PROXY header, read before the backend is dialled, and
-// the header for the backend it makes (empty: none is sent). A client of an
-// untrusted network, or whose header is refused, is closed unread and never
-// reaches the backend.
-asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std::string& proxy,
+// the addresses of the header for the backend. A client of an untrusted
+// network, or whose header is refused, is closed unread and never reaches
+// the backend.
+asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, ProxyHeader& addresses,
                                  std::string& from) {
-  ProxyHeader h = ConnectionAddresses(client);
+  ProxyHeader& h = addresses;
+  h = ConnectionAddresses(client);
   if (t.proxy.accept) {
     Err err;
     auto peer = PeerAddress(client);
@@ -504,7 +532,6 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, std:
     }
   }
   if (t.proxy.accept && h.family != 0) from = JoinHostPort(IpText(h.source, h.family), h.sourcePort);
-  if (t.proxy.send) proxy = ProxyHeaderFor(h, t.proxy.send);
   co_return true;
 }
 
@@ -532,6 +559,28 @@ std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client,
     if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
   }
   return rec;
+}
+
+// The listen side's handshake, which must end within kClientHandshakeLimit;
+// its facts go to facts. False: it failed, silently; rec is finished and
+// the caller closes what the connection holds. first: before the dial, where
+// a client that ends its stream has left, as from a dial (a health check
+// connects and closes), and has not failed a handshake.
+asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::optional<TlsLeg>& leg,
+                            std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first) {
+  Err err;
+  Clock::time_point began = Clock::now();
+  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, facts), err, began + kClientHandshakeLimit,
+                            nullptr, true);
+  const bool left = first && o == Outcome::kDone && err && leg && leg->channel.peerEnded();
+  if (rec && !left) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
+  if (o == Outcome::kDone && !err) co_return true;
+  if (rec) {
+    rec->end = left ? Ending::kClient : o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
+    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err && !left ? err->text : "";
+    FinishConn(std::move(rec));
+  }
+  co_return false;
 }
 
 // The one race of a step against its limits: the step's own end, the
@@ -611,8 +660,9 @@ asio::awaitable<Err> dialBackend(const std::string& address, const std::string& 
 // The connect side's TLS dial: the TCP connect, then the handshake, the two
 // under one limit. handshaking tells which one a time-out cut.
 asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
-                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts) {
-  auto ssl = NewClientConn(*t.client, t.tunnel, t.mono);
+                                std::optional<TlsLeg>& leg, bool& handshaking, TlsFacts* facts,
+                                const PassedOn* passed) {
+  auto ssl = NewClientConn(*t.client, t.tunnel, t.mono, passed);
   if (!ssl) co_return ssl.error();
   TcpSocket socket(CurrentWorker().context());
   if (Err err = co_await dialBackend(address, proxy, socket)) co_return err;
@@ -625,30 +675,20 @@ asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& addre
 }
 
 // Relays a client connection to an open backend connection; on a TLS
-// listener after the client's handshake, which must finish within
-// kClientHandshakeLimit. A failed handshake closes both, silently.
+// listener after the client's handshake (greet), unless it came first
+// (greeted). A failed handshake closes both, silently.
 template <class Backend>
-asio::awaitable<void> serve(TcpSocket client, Backend backend, const TunnelContext& t,
-                            std::unique_ptr<ConnRecord> rec, LimitSlot slot) {
+asio::awaitable<void> serve(TcpSocket client, std::optional<TlsLeg> greeted, Backend backend,
+                            const TunnelContext& t, std::unique_ptr<ConnRecord> rec, LimitSlot slot) {
   if (!t.server) {
     pipeAndClose(TcpLeg{std::move(client)}, std::move(backend), std::move(rec),
                  relayBounds(t, std::move(slot)));
     co_return;
   }
-  std::optional<TlsLeg> leg;
-  Err err;
-  Clock::time_point began = Clock::now();
-  Outcome o = co_await race(acceptTls(client, t.server.get(), leg, FactsFor(rec.get(), true)), err,
-                            began + kClientHandshakeLimit, nullptr, true);
-  if (rec) CountHandshake(t.index, Clock::now() - began, err, o == Outcome::kTimedOut);
-  if (o == Outcome::kDone && !err) {
+  std::optional<TlsLeg>& leg = greeted;
+  if (leg || co_await greet(client, t, leg, rec, FactsFor(rec.get(), true), false)) {
     pipeAndClose(std::move(*leg), std::move(backend), std::move(rec), relayBounds(t, std::move(slot)));
     co_return;
-  }
-  if (rec) {
-    rec->end = o == Outcome::kTimedOut ? Ending::kTimeout : Ending::kHandshake;
-    rec->reason = o == Outcome::kTimedOut ? "tls handshake: i/o timeout" : err ? err->text : "";
-    FinishConn(std::move(rec));
   }
   closeUnrelayed(backend, leg, client);  // the client's socket is the leg's once it has one
 }

@@ -140,19 +140,8 @@ std::string ProxyHeaderFor(const ProxyHeader& h, int version, const ProxyTls* tl
   return version == 1 ? WriteProxyV1(h) : WriteProxyV2(h, tls);
 }
 
-ProxyTls ProxyTlsOf(const SSL* ssl) {
-  ProxyTls t;
-  const unsigned char* alpn = nullptr;
-  unsigned int alpnLen = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
-  if (alpn) t.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
-  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) t.serverName = name;
-  t.version = SSL_get_version(ssl);
-  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) t.cipher = SSL_CIPHER_get_name(c);
-  X509* peer = SSL_get0_peer_certificate(ssl);
-  t.clientCertificate = peer != nullptr;
-  t.verified = peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
-  return t;
+ProxyTls ProxyTlsOf(const TlsFacts& facts) {
+  return {facts.alpn, facts.sni, facts.version, facts.cipher, facts.presented, facts.verified};
 }
 
 asio::awaitable<Err> SendAll(TcpSocket& socket, const std::string& data) {

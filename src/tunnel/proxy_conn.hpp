@@ -2,8 +2,6 @@
 // before anything else, and the header the connect side sends first.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "base/cidr.hpp"
 #include "base/error.hpp"
 #include "config/model.hpp"
+#include "tunnel/conn_log.hpp"
 #include "tunnel/proxy_protocol.hpp"
 #include "tunnel/tcp.hpp"
 
@@ -53,10 +52,10 @@ std::optional<IpBytes> PeerAddress(const TcpSocket& socket);
 // listen side's TLS facts as TLVs.
 std::string ProxyHeaderFor(const ProxyHeader& h, int version, const ProxyTls* tls = nullptr);
 
-// The TLS facts of a connection whose handshake has ended, for the TLVs.
-// The backend is dialled before the client's handshake, so a header can
-// carry them only where the handshake comes first.
-ProxyTls ProxyTlsOf(const SSL* ssl);
+// The listen side's TLS facts for the TLVs. The backend is dialled before
+// the client's handshake, so a header carries them only where the
+// handshake comes first (handshake-first).
+ProxyTls ProxyTlsOf(const TlsFacts& facts);
 
 // Writes all of data to a connected non-blocking socket.
 asio::awaitable<Err> SendAll(TcpSocket& socket, const std::string& data);

@@ -230,8 +230,9 @@ std::string WriteProxyV2(const ProxyHeader& h, const ProxyTls* tls) {
     if (!tls->serverName.empty()) putTlv(body, kTlvAuthority, tls->serverName);
     std::string ssl;
     ssl += static_cast<char>(kClientSsl | (tls->clientCertificate ? kClientCertConn : 0));
-    // verify: 0 when the client's certificate verified, as the protocol has it.
-    const char verify = tls->clientCertificate && !tls->verified ? 1 : 0;
+    // verify: 0 only for a client certificate that verified; non-zero
+    // otherwise, without a certificate too, as the protocol has it.
+    const char verify = tls->clientCertificate && tls->verified ? 0 : 1;
     ssl.append({0, 0, 0, verify});
     if (!tls->version.empty()) putTlv(ssl, kTlvSslVersion, tls->version);
     if (!tls->cipher.empty()) putTlv(ssl, kTlvSslCipher, tls->cipher);

@@ -530,6 +530,7 @@ void TlsChannel::detach() {
 bool TlsChannel::outputPending() const { return s_->sent < s_->out.size(); }
 bool TlsChannel::handshakeDone() const { return s_->done; }
 bool TlsChannel::failed() const { return s_->failed; }
+bool TlsChannel::peerEnded() const { return s_->peerEnded; }
 std::string TlsChannel::takeOutput() {
   std::string rest = s_->out.substr(s_->sent);
   std::string().swap(s_->out);

@@ -74,6 +74,8 @@ class TlsChannel {
   // Refused, broken or ended by the peer's alert (in the handshake too):
   // nothing more is read or sent, but the output may hold its alert.
   bool failed() const;
+  // The socket has read the peer's end of stream.
+  bool peerEnded() const;
   // The output not sent yet, which the channel then no longer holds.
   std::string takeOutput();
   // The OpenSSL object until a TLS 1.3 channel has taken the keys over,

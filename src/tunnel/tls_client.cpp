@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "base/build.hpp"
 #include "console/status.hpp"
 #include "tunnel/custom.hpp"
@@ -44,6 +46,24 @@ bool isIpAddress(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+// Offers the backend the client's protocol alone, or none. One that the
+// connect side's own list leaves out is refused rather than offered: that
+// list says what the backend speaks, and a backend that ignores ALPN would
+// answer in another protocol than the client's.
+Err offerOnly(SSL* ssl, const ClientTls& tls, const std::string& alpn) {
+  if (!alpn.empty() && tls.protos &&
+      std::find(tls.protos->begin(), tls.protos->end(), alpn) == tls.protos->end()) {
+    return MakeError("tls: the client's protocol \"" + alpn + "\" is not in the connect side's nextprotos");
+  }
+  std::string wire;
+  if (!alpn.empty()) wire = static_cast<char>(alpn.size()) + alpn;
+  if (SSL_set_alpn_protos(ssl, wire.empty() ? nullptr : reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned int>(wire.size())) != 0) {
+    return MakeError(OpenSslErrorText("tls: the protocol list is refused"));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ClientTls> BuildClientTls(const Tunnel& tunnel, bool mono) {
@@ -72,10 +92,11 @@ Result<ClientTls> BuildClientTls(const Tunnel& tunnel, bool mono) {
   if (!ContextData(c).pairs.empty()) SSL_CTX_set_cert_cb(c, chooseClientPair, nullptr);
 
   if (Err err = ApplyTlsSettings(c, settings)) return *err;
+  tls.protos = std::move(settings.nextProtos);
   return tls;
 }
 
-Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono) {
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono, const PassedOn* passed) {
   ReportTlsFailures(tls.failures, false, tunnel.Name(), mono);
 
   if (ContextData(tls.ctx.get()).invalidProtos) {
@@ -83,12 +104,17 @@ Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mo
   }
   SslPtr ssl(SSL_new(tls.ctx.get()));
   if (!ssl) return MakeError(OpenSslErrorText("tls: cannot make a connection object"));
+  if (passed) {
+    if (Err err = offerOnly(ssl.get(), tls, passed->alpn)) return *err;
+  }
 
   const std::string& name =
       tunnel.Connect.ServerName.empty() ? tunnel.Connect.Addr : tunnel.Connect.ServerName;
   bool ip = isIpAddress(name);
+  const std::string& sent =
+      passed && tunnel.Connect.ServerName.empty() && !passed->serverName.empty() ? passed->serverName : name;
   // Server name indication carries host names only.
-  if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+  if (!isIpAddress(sent) && !sent.empty() && SSL_set_tlsext_host_name(ssl.get(), sent.c_str()) != 1) {
     return MakeError(OpenSslErrorText("tls: the server name is refused"));
   }
   if (!tls.skip) {

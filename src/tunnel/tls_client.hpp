@@ -4,6 +4,7 @@
 // server name) happens in NewClientConn.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,17 @@ namespace ferrulink {
 
 struct ClientTls {
   SslCtxPtr ctx;
-  bool skip = false;     // ServerVerify is exactly "skip"
-  TlsFailures failures;  // reported with every connection
+  bool skip = false;                               // ServerVerify is exactly "skip"
+  TlsFailures failures;                            // reported with every connection
+  std::optional<std::vector<std::string>> protos;  // the custom settings' ALPN list, if any
+};
+
+// What a client's finished handshake passes on to the backend, where the
+// listen side has handshake-first: the one ALPN protocol it agreed (none:
+// empty), and the name it sent (empty: none).
+struct PassedOn {
+  std::string alpn;
+  std::string serverName;
 };
 
 // Builds the connect side of a tunnel with Connect.ConnectTLS set, once,
@@ -32,7 +42,13 @@ Result<ClientTls> BuildClientTls(const Tunnel& tunnel, bool mono);
 // verification is on, as a name or an IP address). An error is a failed
 // dial: a list of protocols that cannot be sent, or verification without
 // any name to verify.
-Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono);
+//
+// With passed, the backend is offered exactly the client's protocol, or
+// none, and, where the connect side names no server name, sent the
+// client's name; verification keeps the connect side's own name. A
+// protocol that the connect side's own list leaves out fails the dial.
+Result<SslPtr> NewClientConn(const ClientTls& tls, const Tunnel& tunnel, bool mono,
+                             const PassedOn* passed = nullptr);
 
 // The error line of a dial whose handshake failed on ssl: the pinning
 // check's text when it refused the backend, the reason of a failed

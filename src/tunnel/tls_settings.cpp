@@ -158,6 +158,11 @@ const TlsContextData& ContextData(const SSL* ssl) {
   return *static_cast<const TlsContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
 }
 
+bool PeerChecked(const SSL* ssl) {
+  auto* data = static_cast<const TlsContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+  return data == nullptr || data->verifyChain || data->pinning;
+}
+
 void MarkPinRefused(SSL* ssl) { SSL_set_ex_data(ssl, pinIndex(), reinterpret_cast<void*>(1)); }
 
 bool PinRefused(const SSL* ssl) { return SSL_get_ex_data(ssl, pinIndex()) != nullptr; }

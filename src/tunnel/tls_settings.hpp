@@ -66,6 +66,11 @@ struct TlsContextData {
 Result<SslCtxPtr> NewTlsContext(bool server);
 TlsContextData& ContextData(SSL_CTX* ctx);
 const TlsContextData& ContextData(const SSL* ssl);
+// Whether something checked the peer's certificate on ssl: its chain was
+// verified, or it was found among the pinned ones. Where the side takes
+// any certificate nothing did, though OpenSSL's result says X509_V_OK. A
+// context that is not the program's own has OpenSSL's verification only.
+bool PeerChecked(const SSL* ssl);
 
 // The TLS settings of one side, as the custom settings language gives them
 // (custom.hpp parses it).

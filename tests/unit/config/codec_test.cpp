@@ -140,14 +140,17 @@ TEST(DecodeConfig, KeyMatchingTypesAndNulls) {
          EXPECT_EQ(c.DrainTimeout, std::optional<int32_t>(30));
        }},
       {"the tunnels' optional keys, in any letter case",
-       R"({"tunnels":[{"listen":{"Max-Connections":100},"connect":{"idle-timeout":null,"IDLE-TIMEOUT":0}},)"
+       R"({"tunnels":[{"listen":{"Max-Connections":100,"Handshake-First":true},)"
+       R"("connect":{"idle-timeout":null,"IDLE-TIMEOUT":0}},)"
        R"({"listen":{"max-connections":null}}]})",
        "",
        [](const Config& c) {
          ASSERT_EQ(Count(c.Tunnels), 2u);
          EXPECT_EQ((*c.Tunnels)[0].Listen.MaxConnections, std::optional<int32_t>(100));
          EXPECT_EQ((*c.Tunnels)[0].Connect.IdleTimeout, std::optional<int32_t>(0));
+         EXPECT_EQ((*c.Tunnels)[0].Listen.HandshakeFirst, std::optional<bool>(true));
          EXPECT_FALSE((*c.Tunnels)[1].Listen.MaxConnections);
+         EXPECT_FALSE((*c.Tunnels)[1].Listen.HandshakeFirst);
          EXPECT_FALSE((*c.Tunnels)[1].Connect.IdleTimeout);
        }},
       {"an optional key of the wrong type stays unset", R"({"drain-timeout":"5","reload-signal":1})",
@@ -311,6 +314,7 @@ TEST(EncodeConfig, OptionalKeysAreWrittenOnlyWhenSet) {
 TEST(EncodeConfig, TunnelOptionalKeysAreWrittenOnlyWhenSet) {
   Tunnel t;
   t.Listen.MaxConnections = 0;
+  t.Listen.HandshakeFirst = false;
   t.Connect.IdleTimeout = 300;
   Config c;
   c.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
@@ -320,16 +324,20 @@ TEST(EncodeConfig, TunnelOptionalKeysAreWrittenOnlyWhenSet) {
   EXPECT_NE(json.find(R"({"address":"","port":0,"timeout":0,"idle-timeout":300,"tls":false,)"),
             std::string::npos)
       << json;
+  EXPECT_NE(json.find(R"("custom":"","handshake-first":false},"connect")"), std::string::npos) << json;
   EXPECT_EQ(json.find("max-connections"), json.rfind("max-connections"));
   EXPECT_EQ(json.find("idle-timeout"), json.rfind("idle-timeout"));
+  EXPECT_EQ(json.find("handshake-first"), json.rfind("handshake-first"));
   Config back;
   ASSERT_FALSE(DecodeConfig(json, back));
   EXPECT_EQ(EncodeConfig(back, ""), json);
   _Config shown;
   shown.Tunnels.emplace(1);
   (*shown.Tunnels)[0].Connect.IdleTimeout = 5;
+  (*shown.Tunnels)[0].Listen.HandshakeFirst = true;
   const std::string display = EncodeDisplayConfig(shown, "");
   EXPECT_NE(display.find(R"("timeout":0,"idle-timeout":5,"tls":false)"), std::string::npos) << display;
+  EXPECT_NE(display.find(R"("custom":"","handshake-first":true})"), std::string::npos) << display;
   EXPECT_EQ(display.find("max-connections"), std::string::npos);
 }
 

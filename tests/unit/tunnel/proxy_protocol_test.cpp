@@ -133,6 +133,10 @@ TEST(ProxyWrite, WritesWhatTheParserReadsBack) {
   EXPECT_NE(withTls.find("\x21\x00\x07TLSv1.3"), std::string::npos);
   // The SSL TLV: a client on TLS with a certificate, verified (0).
   EXPECT_NE(withTls.find("\x20\x00\x28\x03\x00\x00\x00\x00"s), std::string::npos);
+  // Without a client certificate verify is non-zero: nothing verified.
+  ProxyTls anonymous = tls;
+  anonymous.clientCertificate = anonymous.verified = false;
+  EXPECT_NE(WriteProxyV2(v6, &anonymous).find("\x20\x00\x28\x01\x00\x00\x00\x01"s), std::string::npos);
 
   ProxyHeader none;
   EXPECT_EQ(WriteProxyV1(none), "PROXY UNKNOWN\r\n");
@@ -193,7 +197,7 @@ TEST(ProxyTlsOf, TakesTheFactsOfAHandshake) {
   SSL_set_tlsext_host_name(c.get(), "example.org");
   SSL_set_alpn_protos(c.get(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
   ASSERT_TRUE(test::Handshake(c.get(), s.get()));
-  ProxyTls t = ProxyTlsOf(s.get());
+  ProxyTls t = ProxyTlsOf(ReadTlsFacts(s.get()));
   EXPECT_EQ(t.alpn, "h2");
   EXPECT_EQ(t.serverName, "example.org");
   EXPECT_EQ(t.version, "TLSv1.3");
