@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/build.hpp"
+#include "base/forever.hpp"
 #include "tunnel/tcp.hpp"
 
 namespace ferrulink {
@@ -15,7 +16,8 @@ namespace {
 using asio::ip::tcp;
 
 std::mutex gOfferedLock;  // the tunnel tasks start side by side
-std::vector<int>& gOffered = *new std::vector<int>;
+Forever<std::vector<int>> gOfferedKept;
+std::vector<int>& gOffered = *gOfferedKept;
 
 std::optional<tcp::endpoint> boundTo(int fd) {
   sockaddr_storage sa{};

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/build.hpp"
+#include "base/forever.hpp"
 #include "console/status.hpp"
 #include "tunnel/workers.hpp"
 
@@ -42,8 +43,10 @@ thread_local Sweep* tSweep = nullptr;
 // Made once per worker and kept for the life of the process, as the
 // workers are.
 std::mutex gMadeLock;
-std::vector<std::unique_ptr<Sweep>>& gSweeps = *new std::vector<std::unique_ptr<Sweep>>;
-std::vector<std::unique_ptr<ConnLimit>>& gLimits = *new std::vector<std::unique_ptr<ConnLimit>>;
+Forever<std::vector<std::unique_ptr<Sweep>>> gSweepsKept;
+Forever<std::vector<std::unique_ptr<ConnLimit>>> gLimitsKept;
+std::vector<std::unique_ptr<Sweep>>& gSweeps = *gSweepsKept;
+std::vector<std::unique_ptr<ConnLimit>>& gLimits = *gLimitsKept;
 
 Sweep& currentSweep() {
   if (!tSweep) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/build.hpp"
+#include "base/forever.hpp"
 #include "tunnel/workers.hpp"
 
 namespace ferrulink {
@@ -21,7 +22,8 @@ struct Registered {
 
 // Taken when a loop starts or ends and once at stop, never per accept.
 std::mutex gLoopsLock;
-std::map<size_t, Registered>& gLoops = *new std::map<size_t, Registered>;
+Forever<std::map<size_t, Registered>> gLoopsKept;
+std::map<size_t, Registered>& gLoops = *gLoopsKept;
 size_t gNextId = 0;
 
 }  // namespace

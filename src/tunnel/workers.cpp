@@ -22,6 +22,7 @@
 #include <new>
 
 #include "base/build.hpp"
+#include "base/forever.hpp"
 #include "base/memory.hpp"
 #include "console/status.hpp"
 
@@ -48,7 +49,8 @@ std::mutex gTrimming;
 
 // Never destroyed: the threads run their loops until the process ends, so
 // no destructor may pull a loop away from under them at exit.
-std::vector<std::unique_ptr<Worker>>& gWorkers = *new std::vector<std::unique_ptr<Worker>>;
+Forever<std::vector<std::unique_ptr<Worker>>> gWorkersKept;
+std::vector<std::unique_ptr<Worker>>& gWorkers = *gWorkersKept;
 thread_local Worker* tCurrent = nullptr;
 bool gMono = false;  // written once, before the threads start
 

@@ -202,9 +202,10 @@ TEST_F(MemoryLimit, AStartThatFailsSaysWhy) {
   int port = FreePort();
   std::optional<long long> lowest;
   int failed = 0;
-  // Down to 20 MiB: below that an optimised build can still end in
-  // std::terminate during start-up (seen at 12 MiB), not yet mended.
-  for (long long mib = 64; mib >= 20; mib -= 4) {
+  // Each mebibyte less moves the first failed allocation to another place
+  // in start-up (before main, the reserve, OpenSSL, the threads), and where
+  // depends on the build: every one is tried.
+  for (long long mib = 64; mib >= 8; --mib) {
     if (StartsUnder(mib, port, backend.port())) {
       lowest = mib;
     } else {
