@@ -412,6 +412,13 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
   if (keyBlock && keyBlock->headers.count("DEK-Info") != 0) {
     auto plain = decryptLegacy(*keyBlock, passphrase);
     if (!plain) return plain.error();
+    // A wrong phrase leaves garbage that ends in valid padding about once in
+    // 256 tries: the only sure sign of the right phrase is a key that parses.
+    if (!parsePrivateKey(plain.value())) {
+      OPENSSL_cleanse(plain.value().data(), plain.value().size());
+      ERR_clear_error();
+      return MakeError(std::string(kIncorrectPassword));
+    }
     keyBlock->headers.clear();
     OPENSSL_cleanse(keyBlock->bytes.data(), keyBlock->bytes.size());
     keyBlock->bytes = std::move(plain.value());

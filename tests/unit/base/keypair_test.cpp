@@ -133,16 +133,12 @@ TEST_F(KeyPairTest, LegacyEncryptedKeys) {
     ASSERT_NE(key.find("DEK-Info: " + l.dekName + ","), std::string::npos) << key;
 
     EXPECT_EQ(errorOf(cert, key, kPhrase), "");
-    // A wrong phrase fails; the padding check tells it, save for the rare
-    // phrase whose garbage happens to end in valid padding (then the key
-    // does not parse), so one of three must give the exact error.
-    int exact = 0;
-    for (const char* wrong : {"", "wrong", "S3CRET"}) {
-      std::string e = errorOf(cert, key, wrong);
-      EXPECT_NE(e, "") << wrong;
-      if (e == kIncorrectPassword) ++exact;
+    // Every wrong phrase is told as one, so that the prompt asks again:
+    // among a thousand, some leave garbage that ends in valid padding.
+    for (int i = 0; i < 1000; ++i) {
+      std::string wrong = i == 0 ? "" : "wrong" + std::to_string(i);
+      ASSERT_EQ(errorOf(cert, key, wrong), kIncorrectPassword) << wrong;
     }
-    EXPECT_GE(exact, 1);
   }
 }
 
