@@ -410,8 +410,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         ec = asio::error::no_memory;
       } else {
         Worker& w = WorkerForAccepted(self);
-        TcpSocket socket =
-            co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
+        TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec);
         if (!ec) {
           CountAccepted(t->index);
           asio::co_spawn(w.executor(),
@@ -452,7 +451,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
                                  LimitSlot slot) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
-  client.non_blocking(true, ignored);
+  if (!client.non_blocking()) client.non_blocking(true, ignored);
   std::string proxy, from;
   if (t->proxy.accept || t->proxy.send) {
     if (!co_await admitProxy(client, *t, proxy, from)) co_return;

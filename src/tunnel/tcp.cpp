@@ -16,6 +16,7 @@
 
 #include "base/build.hpp"
 #include "ferrulink_platform.h"
+#include "tunnel/task.hpp"
 
 namespace ferrulink {
 namespace {
@@ -85,6 +86,38 @@ Err listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack, i
   return {};
 }
 
+void openNonBlocking(TcpSocket& socket, const tcp& protocol, asio::error_code& ec) {
+#if FERRULINK_HAVE_SOCK_NONBLOCK
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return;
+  }
+  AssignFresh(socket, protocol, fd, ec);
+  if (ec) ::close(fd);
+#else
+  socket.open(protocol, ec);
+  if (!ec) socket.non_blocking(true, ec);
+#endif
+}
+
+// asio's connect looks at the socket with poll before it asks for the
+// result; the event that ends the wait already says the connect is over.
+asio::awaitable<asio::error_code> connectOne(TcpSocket& socket, const tcp::endpoint& ep) {
+  const int fd = socket.native_handle();
+  int rc;
+  do {
+    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) co_return asio::error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return asio::error_code(errno, asio::system_category());
+  if (asio::error_code ec = co_await WaitEdge(socket, asio::socket_base::wait_write)) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err ? asio::error_code(err, asio::system_category()) : asio::error_code{};
+}
+
 // One attempt per resolved address, in order; the first that connects wins.
 asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& socket) {
   asio::error_code ec;
@@ -107,9 +140,8 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
     ec = {};
     // Non-blocking before the connect, which then needs no switch of its
     // own: one ioctl for the connect and the relay alike.
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (!ec) co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    openNonBlocking(socket, ep.protocol(), ec);
+    if (!ec) ec = co_await connectOne(socket, ep);
     if (!ec) co_return Err{};
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
   }
@@ -209,6 +241,44 @@ asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket) {
   }
   TuneSocket(socket);
   co_return Err{};
+}
+
+asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& ctx, asio::error_code& ec) {
+  TcpSocket socket(ctx);
+  // Once, for the waits below: asio makes it so at its first accept.
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  if (ec) co_return socket;
+  const tcp protocol = edge::ImplOf(acceptor).protocol_;
+  for (;;) {
+    const int listener = acceptor.native_handle();
+#if FERRULINK_HAVE_ACCEPT4
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    int fd = ::accept(listener, nullptr, nullptr);
+#endif
+    if (fd >= 0) {
+#if FERRULINK_HAVE_ACCEPT4
+      AssignFresh(socket, protocol, fd, ec);
+#else
+      socket.assign(protocol, fd, ec);
+      if (!ec) socket.non_blocking(true, ec);
+#endif
+      if (ec && !socket.is_open()) ::close(fd);
+      co_return socket;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Only a new client ends the wait: the accept just found none.
+      ec = co_await WaitEdge(acceptor, asio::socket_base::wait_read);
+      if (ec) co_return socket;
+      continue;
+    }
+    // A client that left before it was taken is not the listener's failure
+    // (asio's accept skips them too).
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    ec = asio::error_code(e, asio::system_category());
+    co_return socket;
+  }
 }
 
 Error DialTimedOut(const std::string& address) {
