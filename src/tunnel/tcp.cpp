@@ -93,8 +93,13 @@ void openNonBlocking(TcpSocket& socket, const tcp& protocol, asio::error_code& e
     ec = asio::error_code(errno, asio::system_category());
     return;
   }
-  AssignFresh(socket, protocol, fd, ec);
-  if (ec) ::close(fd);
+  try {
+    AssignFresh(socket, protocol, fd, ec);
+  } catch (...) {
+    if (!socket.is_open()) ::close(fd);
+    throw;
+  }
+  if (ec && !socket.is_open()) ::close(fd);
 #else
   socket.open(protocol, ec);
   if (!ec) socket.non_blocking(true, ec);
@@ -105,11 +110,8 @@ void openNonBlocking(TcpSocket& socket, const tcp& protocol, asio::error_code& e
 // result; the event that ends the wait already says the connect is over.
 asio::awaitable<asio::error_code> connectOne(TcpSocket& socket, const tcp::endpoint& ep) {
   const int fd = socket.native_handle();
-  int rc;
-  do {
-    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) co_return asio::error_code{};
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return asio::error_code{};
+  // Interrupted, the connect goes on as one in progress does.
   if (errno != EINPROGRESS && errno != EINTR) co_return asio::error_code(errno, asio::system_category());
   if (asio::error_code ec = co_await WaitEdge(socket, asio::socket_base::wait_write)) co_return ec;
   int err = 0;
@@ -257,12 +259,18 @@ asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& 
     int fd = ::accept(listener, nullptr, nullptr);
 #endif
     if (fd >= 0) {
+      try {
 #if FERRULINK_HAVE_ACCEPT4
-      AssignFresh(socket, protocol, fd, ec);
+        AssignFresh(socket, protocol, fd, ec);
 #else
-      socket.assign(protocol, fd, ec);
-      if (!ec) socket.non_blocking(true, ec);
+        socket.assign(protocol, fd, ec);
+        if (!ec) socket.non_blocking(true, ec);
 #endif
+      } catch (...) {
+        // The event loop's entry could not be made.
+        if (!socket.is_open()) ::close(fd);
+        throw;
+      }
       if (ec && !socket.is_open()) ::close(fd);
       co_return socket;
     }
