@@ -424,7 +424,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       // The accepted socket, if any, closed as it went.
       ec = asio::error::no_memory;
     }
-    bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
+    bool spent = &ec.category() == &asio::system_category() && exhausted(ec.value());  // see netError
     SharedPause::Failure f{};
     if (spent) f = shared->fail();
     if (!spent || f.first) {

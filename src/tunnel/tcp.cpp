@@ -6,6 +6,7 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,7 +31,10 @@ Error netError(std::string_view op, const std::string& address, const std::strin
 }
 
 Error netError(std::string_view op, const std::string& address, const asio::error_code& ec) {
-  return netError(op, address, ec.message(), ec.category() == asio::system_category() ? ec.value() : 0);
+  // Compared by address, as operator== does: its member call is checked by
+  // the sanitizers with a probe that needs a descriptor, and this runs
+  // when descriptors have run out.
+  return netError(op, address, ec.message(), &ec.category() == &asio::system_category() ? ec.value() : 0);
 }
 
 // Resolves host (numeric forms without a lookup); passive for a listener.
@@ -272,6 +276,9 @@ asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& 
         throw;
       }
       if (ec && !socket.is_open()) ::close(fd);
+      // The worker's other work first, as after asio's accept: a full
+      // backlog must not be taken in one go before any of it is served.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return socket;
     }
     const int e = errno;
