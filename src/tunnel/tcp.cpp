@@ -110,20 +110,6 @@ void openNonBlocking(TcpSocket& socket, const tcp& protocol, asio::error_code& e
 #endif
 }
 
-// asio's connect looks at the socket with poll before it asks for the
-// result; the event that ends the wait already says the connect is over.
-asio::awaitable<asio::error_code> connectOne(TcpSocket& socket, const tcp::endpoint& ep) {
-  const int fd = socket.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return asio::error_code{};
-  // Interrupted, the connect goes on as one in progress does.
-  if (errno != EINPROGRESS && errno != EINTR) co_return asio::error_code(errno, asio::system_category());
-  if (asio::error_code ec = co_await WaitEdge(socket, asio::socket_base::wait_write)) co_return ec;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return err ? asio::error_code(err, asio::system_category()) : asio::error_code{};
-}
-
 // One attempt per resolved address, in order; the first that connects wins.
 asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& socket) {
   asio::error_code ec;
@@ -147,7 +133,7 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
     // Non-blocking before the connect, which then needs no switch of its
     // own: one ioctl for the connect and the relay alike.
     openNonBlocking(socket, ep.protocol(), ec);
-    if (!ec) ec = co_await connectOne(socket, ep);
+    if (!ec) co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return Err{};
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
   }
