@@ -21,6 +21,8 @@ set(_ferrulink_fast_paths
   FERRULINK_HAVE_CLOSE_RANGE:close_range:unistd.h
   FERRULINK_HAVE_CLOSEFROM:closefrom:unistd.h
   FERRULINK_HAVE_POSIX_SPAWN_ADDCLOSEFROM:posix_spawn_file_actions_addclosefrom_np:spawn.h
+  FERRULINK_HAVE_ACCEPT4:accept4:sys/socket.h
+  FERRULINK_HAVE_SOCK_NONBLOCK:SOCK_NONBLOCK:sys/socket.h
   FERRULINK_HAVE_TCP_KEEPIDLE:TCP_KEEPIDLE:netinet/tcp.h
   FERRULINK_HAVE_TCP_KEEPINTVL:TCP_KEEPINTVL:netinet/tcp.h
   FERRULINK_HAVE_TCP_DEFER_ACCEPT:TCP_DEFER_ACCEPT:netinet/tcp.h

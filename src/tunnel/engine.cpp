@@ -379,8 +379,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         ec = asio::error::no_memory;
       } else {
         Worker& w = WorkerForAccepted(self);
-        TcpSocket socket =
-            co_await acceptor.async_accept(w.context(), asio::redirect_error(asio::use_awaitable, ec));
+        TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec);
         if (!ec) {
           CountAccepted(t->index);
           asio::co_spawn(w.executor(),
@@ -394,7 +393,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       // The accepted socket, if any, closed as it went.
       ec = asio::error::no_memory;
     }
-    bool spent = ec.category() == asio::system_category() && exhausted(ec.value());
+    bool spent = &ec.category() == &asio::system_category() && exhausted(ec.value());  // see netError
     SharedPause::Failure f{};
     if (spent) f = shared->fail();
     if (!spent || f.first) {
@@ -422,7 +421,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
                                  LimitSlot slot) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
-  client.non_blocking(true, ignored);
+  if (!client.non_blocking()) client.non_blocking(true, ignored);
   ProxyHeader addresses;
   std::string from;
   if (t->proxy.accept || t->proxy.send) {

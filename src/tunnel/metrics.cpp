@@ -1,6 +1,7 @@
 #include "tunnel/metrics.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include "base/build.hpp"
 #include "base/text.hpp"
 #include "console/status.hpp"
+#include "ferrulink_platform.h"
 #include "tunnel/conn_log.hpp"
 #include "tunnel/workers.hpp"
 
@@ -394,7 +396,12 @@ void answer(int fd) {
 // One request at a time: a scrape is rare, and a slow client is cut.
 void serveLoop(int listener) {
   for (;;) {
+#if FERRULINK_HAVE_ACCEPT4
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100000);
       continue;

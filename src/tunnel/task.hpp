@@ -73,11 +73,28 @@ namespace edge {
 
 using Reactor = asio::detail::reactor;
 
-// The socket's descriptor and its entry in the reactor.
-struct Peek : TcpSocket {
-  using TcpSocket::impl_;
+// The socket's descriptor, its state and its entry in the reactor.
+template <class Socket>
+struct Peek : Socket {
+  using Socket::impl_;
 };
-inline auto& ImplOf(TcpSocket& s) { return (s.*&Peek::impl_).get_implementation(); }
+template <class Socket>
+auto& ImplOf(Socket& s) {
+  return (s.*&Peek<Socket>::impl_).get_implementation();
+}
+// An acceptor keeps its implementation private, but an explicit
+// instantiation may name a private member.
+struct AcceptorTag {
+  friend auto AcceptorImpl(AcceptorTag);
+};
+template <auto Member>
+struct Expose {
+  friend auto AcceptorImpl(AcceptorTag) { return Member; }
+};
+template struct Expose<&asio::ip::tcp::acceptor::impl_>;
+inline auto& ImplOf(asio::ip::tcp::acceptor& a) {
+  return (a.*AcceptorImpl(AcceptorTag{})).get_implementation();
+}
 
 inline int OpType(asio::socket_base::wait_type what) {
   return what == asio::socket_base::wait_write ? Reactor::write_op : Reactor::read_op;
@@ -129,8 +146,8 @@ class Cancel {
   int fd_, type_;
 };
 
-template <class Handler>
-void Start(TcpSocket& socket, asio::socket_base::wait_type what, Handler&& handler) {
+template <class Socket, class Handler>
+void Start(Socket& socket, asio::socket_base::wait_type what, Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   Reactor& reactor = asio::use_service<Reactor>(socket.get_executor().context());
   auto& impl = ImplOf(socket);
@@ -146,7 +163,9 @@ void Start(TcpSocket& socket, asio::socket_base::wait_type what, Handler&& handl
 }  // namespace edge
 
 // co_await WaitEdge(socket, wait_read) in an asio::awaitable: see above.
-inline asio::awaitable<asio::error_code> WaitEdge(TcpSocket& socket, asio::socket_base::wait_type what) {
+// An acceptor's wait after an accept that found none works the same way.
+template <class Socket = TcpSocket>
+asio::awaitable<asio::error_code> WaitEdge(Socket& socket, asio::socket_base::wait_type what) {
   asio::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
@@ -169,6 +188,20 @@ struct SocketEdge {
   }
   asio::error_code await_resume() const noexcept { return ec; }
 };
+
+// Takes over a descriptor this process has just made non-blocking (accept4
+// or socket with SOCK_NONBLOCK). asio learns that it is non-blocking, so
+// that no ioctl makes it so once more, and that it is no duplicate of
+// another descriptor, so that its close leaves the removal from the event
+// loop to the kernel instead of an epoll_ctl of its own.
+inline void AssignFresh(TcpSocket& socket, const asio::ip::tcp& protocol, int fd, asio::error_code& ec) {
+  socket.assign(protocol, fd, ec);
+  if (ec) return;
+  namespace ops = asio::detail::socket_ops;
+  auto& impl = edge::ImplOf(socket);
+  impl.state_ = static_cast<ops::state_type>((impl.state_ & ~ops::possible_dup) | ops::user_set_non_blocking |
+                                             ops::internal_non_blocking);
+}
 
 // The events of fd now (POLLIN, POLLRDHUP, POLLERR...), without waiting.
 inline short PollNow(int fd, short events) {

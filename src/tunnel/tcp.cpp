@@ -6,6 +6,7 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "base/build.hpp"
 #include "ferrulink_platform.h"
+#include "tunnel/task.hpp"
 
 namespace ferrulink {
 namespace {
@@ -29,7 +31,10 @@ Error netError(std::string_view op, const std::string& address, const std::strin
 }
 
 Error netError(std::string_view op, const std::string& address, const asio::error_code& ec) {
-  return netError(op, address, ec.message(), ec.category() == asio::system_category() ? ec.value() : 0);
+  // Compared by address, as operator== does: its member call is checked by
+  // the sanitizers with a probe that needs a descriptor, and this runs
+  // when descriptors have run out.
+  return netError(op, address, ec.message(), &ec.category() == &asio::system_category() ? ec.value() : 0);
 }
 
 // Resolves host (numeric forms without a lookup); passive for a listener.
@@ -85,6 +90,26 @@ Err listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack, i
   return {};
 }
 
+void openNonBlocking(TcpSocket& socket, const tcp& protocol, asio::error_code& ec) {
+#if FERRULINK_HAVE_SOCK_NONBLOCK
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return;
+  }
+  try {
+    AssignFresh(socket, protocol, fd, ec);
+  } catch (...) {
+    if (!socket.is_open()) ::close(fd);
+    throw;
+  }
+  if (ec && !socket.is_open()) ::close(fd);
+#else
+  socket.open(protocol, ec);
+  if (!ec) socket.non_blocking(true, ec);
+#endif
+}
+
 // One attempt per resolved address, in order; the first that connects wins.
 asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& socket) {
   asio::error_code ec;
@@ -107,8 +132,7 @@ asio::awaitable<Err> connectAny(std::string address, HostPort hp, TcpSocket& soc
     ec = {};
     // Non-blocking before the connect, which then needs no switch of its
     // own: one ioctl for the connect and the relay alike.
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.non_blocking(true, ec);
+    openNonBlocking(socket, ep.protocol(), ec);
     if (!ec) co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return Err{};
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
@@ -209,6 +233,53 @@ asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket) {
   }
   TuneSocket(socket);
   co_return Err{};
+}
+
+asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& ctx, asio::error_code& ec) {
+  TcpSocket socket(ctx);
+  // Once, for the waits below: asio makes it so at its first accept.
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  if (ec) co_return socket;
+  const tcp protocol = edge::ImplOf(acceptor).protocol_;
+  for (;;) {
+    const int listener = acceptor.native_handle();
+#if FERRULINK_HAVE_ACCEPT4
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    int fd = ::accept(listener, nullptr, nullptr);
+#endif
+    if (fd >= 0) {
+      try {
+#if FERRULINK_HAVE_ACCEPT4
+        AssignFresh(socket, protocol, fd, ec);
+#else
+        socket.assign(protocol, fd, ec);
+        if (!ec) socket.non_blocking(true, ec);
+#endif
+      } catch (...) {
+        // The event loop's entry could not be made.
+        if (!socket.is_open()) ::close(fd);
+        throw;
+      }
+      if (ec && !socket.is_open()) ::close(fd);
+      // The worker's other work first, as after asio's accept: a full
+      // backlog must not be taken in one go before any of it is served.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return socket;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Only a new client ends the wait: the accept just found none.
+      ec = co_await WaitEdge(acceptor, asio::socket_base::wait_read);
+      if (ec) co_return socket;
+      continue;
+    }
+    // A client that left before it was taken is not the listener's failure
+    // (asio's accept skips them too).
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    ec = asio::error_code(e, asio::system_category());
+    co_return socket;
+  }
 }
 
 Error DialTimedOut(const std::string& address) {

@@ -63,6 +63,12 @@ Result<asio::ip::tcp::acceptor> AdoptListener(asio::io_context& ctx, int fd, int
 // reason".
 asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket);
 
+// The next connection on acceptor, for ctx's event loop: non-blocking and
+// closed on exec where the system can make it so in the accept itself.
+// Waits while none is queued; the errors are the accept's.
+asio::awaitable<TcpSocket> AcceptTcp(asio::ip::tcp::acceptor& acceptor, asio::io_context& ctx,
+                                     asio::error_code& ec);
+
 // The dial's error for a time limit that ran out.
 Error DialTimedOut(const std::string& address);
 

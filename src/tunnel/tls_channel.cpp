@@ -25,6 +25,11 @@ using tls13::Protection;
 
 // Room for a few full records, so that a burst comes in with few reads.
 constexpr size_t kInput = 4 * (kHeader + kMaxCipher);
+// The thread's spare input buffer and output string: a connection gives
+// them back as it falls idle, and the next read or write on the thread
+// takes them instead of allocating its own each time.
+thread_local std::unique_ptr<unsigned char[]> tSpareInput;
+thread_local std::string tSpareOutput;
 // Records without application data in a row before the peer is refused
 // (OpenSSL allows 32 empty records).
 constexpr unsigned kMaxEmptyRun = 32;
@@ -213,10 +218,13 @@ struct TlsChannel::State {
   void consumeRecord() {
     inStart = recordEnd;
     plainLeft = 0;
-    if (inStart == inEnd) {
-      in.reset();  // an idle connection holds no input buffer
-      inSize = inStart = inEnd = 0;
-    }
+    if (inStart == inEnd) releaseInput();  // an idle connection holds no input buffer
+  }
+
+  void releaseInput() {
+    if (inSize == kInput && !tSpareInput) tSpareInput = std::move(in);
+    in.reset();
+    inSize = inStart = inEnd = 0;
   }
 
   Io alert(const unsigned char* p, size_t n) {
@@ -358,8 +366,7 @@ struct TlsChannel::State {
   void holdRest() {
     size_t have = inEnd - inStart;
     if (have == 0) {
-      in.reset();
-      inSize = inStart = inEnd = 0;
+      releaseInput();
     } else if (have < inSize) {
       std::unique_ptr<unsigned char[]> rest(new unsigned char[have]);
       std::memcpy(rest.get(), in.get() + inStart, have);
@@ -404,7 +411,9 @@ struct TlsChannel::State {
       }
       if (n > 0) return Io::kDone;  // what is here first; the rest on the next call
       if (inSize < kInput) {
-        std::unique_ptr<unsigned char[]> grown(new unsigned char[kInput]);
+        std::unique_ptr<unsigned char[]> grown =
+            tSpareInput ? std::move(tSpareInput)
+                        : std::unique_ptr<unsigned char[]>(new unsigned char[kInput]);
         if (have > 0) std::memcpy(grown.get(), in.get() + inStart, have);
         in = std::move(grown);
         inSize = kInput;
@@ -595,7 +604,11 @@ TlsChannel::Io TlsChannel::write(const char* data, size_t len, size_t& consumed)
     s.answerUpdate();
     // Room for the records' headers and tags too (a small record is
     // about 1.4 KB, its protection 22 bytes).
-    if (s.out.empty()) s.out.reserve(std::min(len, size_t{256 * 1024}) * 33 / 32 + 64);
+    if (s.out.empty()) {
+      size_t want = std::min(len, size_t{256 * 1024}) * 33 / 32 + 64;
+      if (tSpareOutput.capacity() >= want) s.out.swap(tSpareOutput);
+      s.out.reserve(want);
+    }
   }
   while (consumed < len) {
     size_t chunk = std::min(len - consumed, s.sizer.limit());
@@ -630,7 +643,10 @@ TlsChannel::Io TlsChannel::flush() {
       return Io::kFail;
     }
   }
-  std::string().swap(s.out);  // an idle connection keeps no output buffer
+  // An idle connection keeps no output buffer.
+  s.out.clear();
+  if (tSpareOutput.capacity() < s.out.capacity()) tSpareOutput.swap(s.out);
+  std::string().swap(s.out);
   s.sent = 0;
   return Io::kDone;
 }

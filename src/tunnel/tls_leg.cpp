@@ -19,18 +19,21 @@ using Io = TlsChannel::Io;
 constexpr size_t kReadBurst = 1024 * 1024;
 constexpr unsigned kReadsBurst = 16;
 
-// Sends what the channel holds, waiting while the socket is full.
-asio::awaitable<void> flushOut(TlsLeg& leg, asio::error_code& ec, BeforeWait before = {}) {
+// Sends what the channel holds, waiting while the socket is full. True
+// when it waited: the event loop ran meanwhile.
+asio::awaitable<bool> flushOut(TlsLeg& leg, asio::error_code& ec, BeforeWait before = {}) {
+  bool waited = false;
   for (;;) {
     Io io = leg.channel.flush();
-    if (io == Io::kDone) co_return;
+    if (io == Io::kDone) co_return waited;
     if (io == Io::kFail) {
       ec = asio::error::connection_reset;
-      co_return;
+      co_return waited;
     }
     before();
+    waited = true;
     ec = co_await WaitEdge(leg.socket, asio::socket_base::wait_write);
-    if (ec) co_return;
+    if (ec) co_return waited;
   }
 }
 
@@ -53,11 +56,12 @@ asio::awaitable<size_t> TlsLeg::readSome(asio::mutable_buffer b, asio::error_cod
       co_return 0;
     }
     if (channel.outputPending()) {
-      co_await flushOut(*this, ec);
+      bool waited = co_await flushOut(*this, ec);
       if (ec) co_return 0;
       // Bytes that came while the flush waited woke nothing (the loop's
       // events are edge-triggered): a wait begun now could last for ever.
-      if (io == Io::kWantRead) continue;
+      // A flush that did not wait left the loop's events where they were.
+      if (io == Io::kWantRead && waited) continue;
     }
     switch (io) {
       case Io::kDone:
@@ -128,11 +132,10 @@ asio::awaitable<Err> TlsLeg::handshake() {
   for (;;) {
     Io io = channel.handshake();
     asio::error_code ec;
-    bool flushed = channel.outputPending();
-    if (flushed) co_await flushOut(*this, ec);
+    bool waited = channel.outputPending() && co_await flushOut(*this, ec);
     if (ec) co_return SysError("tls", ec.value());
     if (io == Io::kDone) co_return std::nullopt;
-    if (io == Io::kWantRead && flushed) continue;  // as in readSome
+    if (io == Io::kWantRead && waited) continue;  // as in readSome
     if (io != Io::kWantRead) {
       co_return channel.ssl() ? ClientHandshakeError(channel.ssl(), channel.error()) : channel.error();
     }

@@ -2,10 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "base/build.hpp"
 
@@ -45,6 +48,72 @@ EVP_KDF* tls13Kdf() {
   return kdf;
 }
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Fetched once, as the ciphers are.
+const EVP_MD* digestOf(std::string_view name) {
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  return name == "SHA256" ? sha256 : name == "SHA384" ? sha384 : nullptr;
+}
+
+// HMAC (RFC 2104) on the thread's digest context, for a key no longer
+// than the digest's block. OpenSSL's KDF and MAC contexts look their digest
+// up by name and allocate some twenty blocks for each derivation, four
+// derivations per connection; this allocates one block per digest.
+bool hmac(const EVP_MD* md, const unsigned char* key, size_t keyLength, const unsigned char* data,
+          size_t dataLength, unsigned char* out, unsigned int& outLength) {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const int block = EVP_MD_get_block_size(md);
+  unsigned char pad[128];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int innerLength = 0;
+  if (!ctx || block <= 0 || static_cast<size_t>(block) > sizeof pad || keyLength > static_cast<size_t>(block))
+    return false;
+  std::memset(pad, 0, sizeof pad);
+  std::memcpy(pad, key, keyLength);
+  for (int i = 0; i < block; ++i) pad[i] ^= 0x36;
+  EVP_MD_CTX* c = ctx.get();
+  bool ok = EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, pad, block) == 1 &&
+            EVP_DigestUpdate(c, data, dataLength) == 1 && EVP_DigestFinal_ex(c, inner, &innerLength) == 1;
+  for (int i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, pad, block) == 1 &&
+       EVP_DigestUpdate(c, inner, innerLength) == 1 && EVP_DigestFinal_ex(c, out, &outLength) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  EVP_MD_CTX_reset(c);  // nothing of the key stays in the context
+  return ok;
+}
+
+// HKDF-Expand of one block, T(1) = HMAC(secret, HkdfLabel || 1), which
+// covers every key, iv and next secret; false where it does not apply.
+bool expandOneBlock(std::string_view digest, const unsigned char* secret, size_t secretLength,
+                    std::string_view label, unsigned char* out, size_t outLength) {
+  static const char kPrefix[] = "tls13 ";
+  const size_t labelLength = sizeof kPrefix - 1 + label.size();
+  const EVP_MD* md = digestOf(digest);
+  if (!md || labelLength > 255 || outLength > static_cast<size_t>(EVP_MD_get_size(md))) return false;
+  unsigned char info[2 + 1 + 255 + 1 + 1];
+  size_t n = 0;
+  info[n++] = static_cast<unsigned char>(outLength >> 8);
+  info[n++] = static_cast<unsigned char>(outLength);
+  info[n++] = static_cast<unsigned char>(labelLength);
+  std::memcpy(info + n, kPrefix, sizeof kPrefix - 1);
+  n += sizeof kPrefix - 1;
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;  // no context
+  info[n++] = 1;  // the block's counter
+  unsigned char block[EVP_MAX_MD_SIZE];
+  unsigned int got = 0;
+  bool ok = hmac(md, secret, secretLength, info, n, block, got) && got >= outLength;
+  if (ok) std::memcpy(out, block, outLength);
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
+}
+
 }  // namespace
 
 bool KnownSuite(uint16_t suite) { return suiteOf(suite) != nullptr; }
@@ -56,6 +125,7 @@ size_t SecretLength(uint16_t suite) {
 
 bool ExpandLabel(std::string_view digest, const unsigned char* secret, size_t secretLength,
                  std::string_view label, unsigned char* out, size_t outLength) {
+  if (expandOneBlock(digest, secret, secretLength, label, out, outLength)) return true;
   if (!tls13Kdf()) return false;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(tls13Kdf()),
                                                                 EVP_KDF_CTX_free);

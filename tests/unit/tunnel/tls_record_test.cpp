@@ -4,6 +4,8 @@
 // layer (a channel whose keys are not taken over); where the two differ,
 // the case says why.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/tls_channel_io.hpp"
 #include "support/tls_hostile_peer.hpp"
@@ -19,6 +22,7 @@
 #include "tunnel/openssl_memory.hpp"
 #include "tunnel/tls_channel.hpp"
 #include "tunnel/tls_client.hpp"
+#include "tunnel/tls_record.hpp"
 #include "tunnel/tls_server.hpp"
 
 namespace ferrulink {
@@ -865,6 +869,51 @@ TEST(TlsRecord, OwnKeyUpdateAfterTheInterval) {
 }
 
 TEST(TlsRecord, OpenSslFreesAreWiped) { EXPECT_TRUE(OpenSslFreesWiped()); }
+
+// The derivation against OpenSSL's own TLS 1.3 KDF, for every length the
+// record layer asks for and one beyond a digest's block; twice each, so
+// that a context kept from the first derivation cannot change the second.
+TEST(TlsRecord, ExpandLabelMatchesOpenSslKdf) {
+  struct Derivation {
+    const char* digest;
+    size_t secretLength;
+    const char* label;
+    size_t outLength;
+  };
+  const Derivation cases[] = {{"SHA256", 32, "key", 16},         {"SHA256", 32, "key", 32},
+                              {"SHA256", 32, "iv", 12},          {"SHA256", 32, "traffic upd", 32},
+                              {"SHA384", 48, "key", 32},         {"SHA384", 48, "iv", 12},
+                              {"SHA384", 48, "traffic upd", 48}, {"SHA256", 32, "longer than one block", 80}};
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
+  ASSERT_NE(kdf, nullptr);
+  unsigned char secret[48];
+  for (size_t i = 0; i < sizeof secret; ++i) secret[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (int round = 0; round < 2; ++round) {
+    for (const Derivation& c : cases) {
+      SCOPED_TRACE(std::string(c.digest) + " " + c.label + " " + std::to_string(c.outLength));
+      secret[0] = static_cast<unsigned char>(round);
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      ASSERT_NE(ctx, nullptr);
+      int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+      std::string digest = c.digest, label = c.label;
+      char prefix[] = "tls13 ";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret, c.secretLength),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix, sizeof prefix - 1),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, label.data(), label.size()),
+          OSSL_PARAM_construct_end(),
+      };
+      std::vector<unsigned char> want(c.outLength), got(c.outLength);
+      EXPECT_EQ(EVP_KDF_derive(ctx, want.data(), want.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EXPECT_TRUE(tls13::ExpandLabel(c.digest, secret, c.secretLength, c.label, got.data(), got.size()));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EVP_KDF_free(kdf);
+}
 
 }  // namespace
 }  // namespace ferrulink
