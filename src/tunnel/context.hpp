@@ -22,6 +22,7 @@ class ConnLimit;
 struct TunnelContext {
   Tunnel tunnel;
   std::string label;                // Tunnel::Name(), made once
+  std::string backend;              // the connect side's HOST:PORT, made once
   size_t index = 0;                 // its place in the configuration (for the metrics)
   bool mono = false;                // messages without colour
   SslCtxPtr server;                 // set when the listen side has certificate entries

@@ -253,6 +253,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, std::latch& ready, si
   t->tunnel = std::move(tunnel);
   t->index = home;
   t->label = t->tunnel.Name();
+  t->backend = JoinHostPort(t->tunnel.Connect.Addr, t->tunnel.Connect.Port);
   t->mono = mono;
   std::string address = JoinHostPort(t->tunnel.Listen.Addr, t->tunnel.Listen.Port);
   Err proxyErr = configureProxy(*t);
@@ -428,7 +429,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
     if (!co_await admitProxy(client, *t, addresses, from)) co_return;
   }
   const TCPConnect& c = t->tunnel.Connect;
-  std::string address = JoinHostPort(c.Addr, c.Port);
+  const std::string& address = t->backend;
   std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
   // The client's leg once its handshake came first: a client that fails it
   // never reaches the backend, and the backend learns what it agreed.
@@ -520,8 +521,7 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, Prox
     if (err) {
       // An empty text: the client left before sending anything.
       if (!err->text.empty()) ReportProxyRefusal(client, t.label, t.mono, *err);
-      const TCPConnect& c = t.tunnel.Connect;
-      if (auto rec = newRecord(t, client, JoinHostPort(c.Addr, c.Port), "")) {
+      if (auto rec = newRecord(t, client, t.backend, "")) {
         rec->end = err->text.empty() ? Ending::kClient : Ending::kPolicy;
         rec->reason = err->text;
         FinishConn(std::move(rec));

@@ -135,6 +135,7 @@ std::shared_ptr<TunnelContext> rebuild(const TunnelContext& old, std::optional<F
   auto fresh = std::make_shared<TunnelContext>();
   fresh->tunnel = old.tunnel;
   fresh->label = old.label;
+  fresh->backend = old.backend;
   fresh->index = old.index;
   fresh->mono = old.mono;
   fresh->live = old.live;
