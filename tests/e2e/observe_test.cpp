@@ -331,18 +331,34 @@ std::vector<std::string> Churn(int port, int n, const std::function<void(int)>& 
   return clients;
 }
 
-void ServeBytes(int listener, std::atomic<bool>& stop) {
-  while (!stop) {
-    Fd c = AcceptWithin(listener, 100);
-    if (c) SendAll(c.get(), "x");
+// A backend that answers every connection with one byte, on a thread of
+// its own for as long as it is in scope (also when an assertion returns
+// early).
+class ByteBackend {
+ public:
+  ByteBackend() : listener_(ListenLoopback(port_)), thread_([this] { serve(); }) {}
+  ~ByteBackend() {
+    stop_ = true;
+    thread_.join();
   }
-}
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      Fd c = AcceptWithin(listener_.get(), 100);
+      if (c) SendAll(c.get(), "x");
+    }
+  }
+  int port_ = 0;
+  Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 TEST_F(Observe, MovingTheFileUnderLoadLosesAndRepeatsNoLine) {
-  int backendPort = 0;
-  Fd backend = ListenLoopback(backendPort);
-  std::atomic<bool> stop{false};
-  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  ByteBackend backend;
+  const int backendPort = backend.port();
   int port = FreePort();
   std::string log = dir_ / "conn.log";
   Start(json::array({TunnelOf(Side(port), Side(backendPort))}), log);
@@ -354,8 +370,6 @@ TEST_F(Observe, MovingTheFileUnderLoadLosesAndRepeatsNoLine) {
       EXPECT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
     }
   });
-  stop = true;
-  server.join();
   ASSERT_EQ(clients.size(), static_cast<size_t>(n));
   std::multiset<std::string> want(clients.begin(), clients.end()), got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -378,16 +392,12 @@ TEST_F(Observe, MovingTheFileUnderLoadLosesAndRepeatsNoLine) {
 
 // With start lines, each connection has two lines, the start first.
 TEST_F(Observe, StartLinesComeBeforeTheirEnds) {
-  int backendPort = 0;
-  Fd backend = ListenLoopback(backendPort);
-  std::atomic<bool> stop{false};
-  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  ByteBackend backend;
+  const int backendPort = backend.port();
   int port = FreePort();
   std::string log = dir_ / "conn.log";
   Start(json::array({TunnelOf(Side(port), Side(backendPort))}), log, true);
   std::vector<std::string> clients = Churn(port, 20);
-  stop = true;
-  server.join();
   ASSERT_EQ(clients.size(), 20u);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Lines(log).size() < 40 && std::chrono::steady_clock::now() < deadline)
@@ -403,10 +413,8 @@ TEST_F(Observe, StartLinesComeBeforeTheirEnds) {
 }
 
 TEST_F(Observe, ALogThatCannotKeepUpDropsLinesAndHoldsUpNoRelay) {
-  int backendPort = 0;
-  Fd backend = ListenLoopback(backendPort);
-  std::atomic<bool> stop{false};
-  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  ByteBackend backend;
+  const int backendPort = backend.port();
   int port = FreePort();
   // A pipe that nobody reads yet: the writer blocks on it once it is full.
   std::string fifo = dir_ / "conn.fifo";
@@ -420,8 +428,6 @@ TEST_F(Observe, ALogThatCannotKeepUpDropsLinesAndHoldsUpNoRelay) {
     flood.emplace_back([&] { relayed += static_cast<int>(Churn(port, 2500).size()); });
   }
   for (auto& t : flood) t.join();
-  stop = true;
-  server.join();
   EXPECT_EQ(relayed.load(), 10000);  // every relay went through while the log was stuck
   std::string text = Scrape(metricsPort_);
   std::string dropped = Sample(text, "ferrulink_dropped_log_lines_total");
@@ -572,10 +578,8 @@ TEST_F(Syslog, LinesCarryTheFacilityAndAWarningForFailures) {
 }
 
 TEST_F(Syslog, NoDaemonOrAStuckOneHoldsUpNoRelay) {
-  int backendPort = 0;
-  Fd backend = ListenLoopback(backendPort);
-  std::atomic<bool> stop{false};
-  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  ByteBackend backend;
+  const int backendPort = backend.port();
   int port = FreePort();
   StartLogging(json::array({TunnelOf(Side(port), Side(backendPort))}), "syslog:local3");
   // Nothing at /dev/log: every line is lost, no relay waits for it.
@@ -599,8 +603,6 @@ TEST_F(Syslog, NoDaemonOrAStuckOneHoldsUpNoRelay) {
     tried += 2000;
     dropped = Sample(Scrape(metricsPort_), "ferrulink_dropped_log_lines_total");
   }
-  stop = true;
-  server.join();
   EXPECT_EQ(relayed, tried);
   ASSERT_FALSE(dropped.empty());
   EXPECT_GT(std::stoull(dropped), 0u);
@@ -614,15 +616,11 @@ TEST_F(Observe, PrometheusScrapesTheCountsOfAKnownLoad) {
   if (access("/usr/bin/prometheus", X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
     GTEST_SKIP() << "prometheus and promtool are not installed (scripts/install-deps installs them)";
   }
-  int backendPort = 0;
-  Fd backend = ListenLoopback(backendPort);
-  std::atomic<bool> stop{false};
-  std::thread server(ServeBytes, backend.get(), std::ref(stop));
+  ByteBackend backend;
+  const int backendPort = backend.port();
   int port = FreePort();
   Start(json::array({TunnelOf(Side(port), Side(backendPort))}), dir_ / "conn.log");
   EXPECT_EQ(Churn(port, 7).size(), 7u);
-  stop = true;
-  server.join();
 
   Outcome check = RunTool({"/usr/bin/promtool", "check", "metrics"}, Scrape(metricsPort_));
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
