@@ -58,59 +58,116 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   return f;
 }
 
-std::string LogValue(std::string_view v) {
+namespace {
+
+// v in width digits at least, zeros in front; printf's formatting cost more
+// than the rest of a line.
+void appendNumber(std::string& out, uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+void appendValue(std::string& out, std::string_view v) {
   bool quote = v.empty();
   for (unsigned char c : v) {
     if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f) quote = true;
   }
-  if (!quote) return std::string(v);
-  std::string out = "\"";
+  if (!quote) {
+    out += v;
+    return;
+  }
+  out += '"';
   for (unsigned char c : v) {
     if (const char* e = ShortEscape(c)) {
       out += e;
     } else if (c < ' ' || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string LogValue(std::string_view v) {
+  std::string out;
+  appendValue(out, v);
   return out;
 }
 
 namespace {
 
-void add(std::string& line, std::string_view key, std::string_view value) {
+void add(std::string& line, std::string_view key, std::string_view value, std::string_view prefix = {}) {
+  line += ' ';
+  line += prefix;
+  line += key;
+  line += '=';
+  appendValue(line, value);
+}
+
+void addNumber(std::string& line, std::string_view key, uint64_t value) {
   line += ' ';
   line += key;
   line += '=';
-  line += LogValue(value);
+  appendNumber(line, value, 1);
 }
 
 void addTls(std::string& line, std::string_view side, const std::unique_ptr<TlsFacts>& facts) {
   if (!facts || !facts->used) return;
   const TlsFacts& f = *facts;
-  std::string k(side);
-  add(line, k + "_tls", f.version);
-  add(line, k + "_cipher", f.cipher);
-  if (!f.sni.empty()) add(line, k + "_sni", f.sni);
-  if (!f.alpn.empty()) add(line, k + "_alpn", f.alpn);
-  if (!f.subject.empty()) add(line, k + "_peer", f.subject);
+  add(line, "_tls", f.version, side);
+  add(line, "_cipher", f.cipher, side);
+  if (!f.sni.empty()) add(line, "_sni", f.sni, side);
+  if (!f.alpn.empty()) add(line, "_alpn", f.alpn, side);
+  if (!f.subject.empty()) add(line, "_peer", f.subject, side);
 }
 
 std::string wallTime(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  std::string out;
+  out.reserve(24);
+  appendNumber(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
+  out += '-';
+  appendNumber(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+  out += '-';
+  appendNumber(out, static_cast<uint64_t>(tm.tm_mday), 2);
+  out += 'T';
+  appendNumber(out, static_cast<uint64_t>(tm.tm_hour), 2);
+  out += ':';
+  appendNumber(out, static_cast<uint64_t>(tm.tm_min), 2);
+  out += ':';
+  appendNumber(out, static_cast<uint64_t>(tm.tm_sec), 2);
+  out += '.';
+  appendNumber(out, static_cast<uint64_t>(ms), 3);
+  out += 'Z';
+  return out;
+}
+
+// Seconds with three decimals, rounded to the nearest millisecond.
+std::string seconds(std::chrono::steady_clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  uint64_t ms = us <= 0 ? 0 : (static_cast<uint64_t>(us) + 500) / 1000;
+  std::string out;
+  appendNumber(out, ms / 1000, 1);
+  out += '.';
+  appendNumber(out, ms % 1000, 3);
+  return out;
 }
 
 }  // namespace
@@ -131,17 +188,18 @@ std::string FormatStartLine(const ConnRecord& r) {
 }
 
 std::string FormatConnLine(const ConnRecord& r, std::chrono::steady_clock::duration duration) {
-  std::string line = "time=" + wallTime(r.wallStart + duration);
+  std::string line;
+  line.reserve(256);
+  line += "time=";
+  line += wallTime(r.wallStart + duration);
   add(line, "tunnel", r.label ? *r.label : "");
   add(line, "client", r.client);
   add(line, "backend", r.backend);
   addTls(line, "listen", r.listen);
   addTls(line, "connect", r.connect);
-  add(line, "up", std::to_string(r.up));
-  add(line, "down", std::to_string(r.down));
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%.3f", std::chrono::duration<double>(duration).count());
-  add(line, "duration", secs);
+  addNumber(line, "up", r.up);
+  addNumber(line, "down", r.down);
+  add(line, "duration", seconds(duration));
   add(line, "end", EndingName(r.end));
   if (!r.reason.empty()) add(line, "reason", r.reason);
   return line;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
 #include "base/error.hpp"
@@ -46,6 +47,7 @@ struct ConnRecord {
   const std::string* label = nullptr;  // the tunnel's label, alive as long as the tunnel
   std::chrono::system_clock::time_point wallStart;
   std::chrono::steady_clock::time_point start;
+  asio::ip::tcp::endpoint peer;  // as the accept gave it
   std::string client, backend;
   std::unique_ptr<TlsFacts> listen, connect;  // TLS sides, while the log is on
   uint64_t up = 0, down = 0;                  // client to backend, backend to client

@@ -193,11 +193,11 @@ void spreadAccepting(tcp::acceptor& listener, const TunnelRef& t, const std::str
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::string address,
                                  std::shared_ptr<SharedPause> shared, bool leader);
 asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
-                                 LimitSlot slot);
+                                 LimitSlot slot, std::unique_ptr<ConnRecord> rec);
 asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, ProxyHeader& addresses,
-                                 std::string& from);
-std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
-                                      const std::string& from);
+                                 std::string& from, std::unique_ptr<ConnRecord>& rec);
+void startRecord(const TunnelContext& t, ConnRecord* rec, TcpSocket& client, const std::string& backend,
+                 const std::string& from);
 asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::optional<TlsLeg>& leg,
                             std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first);
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
@@ -355,6 +355,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
       quietly([&] { Warn(t->mono, "Connections ended for want of memory: %d.", {lost}); });
     }
   };
+  // Made before the accept, which writes the client's address into it.
+  std::unique_ptr<ConnRecord> rec;
   for (;;) {
     asio::error_code ec;
     try {
@@ -380,11 +382,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         ec = asio::error::no_memory;
       } else {
         Worker& w = WorkerForAccepted(self);
-        TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec);
+        if (!rec && (ConnLogOn() || MetricsOn())) rec = std::make_unique<ConnRecord>();
+        TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec, rec ? &rec->peer : nullptr);
         if (!ec) {
           CountAccepted(t->index);
           asio::co_spawn(w.executor(),
-                         handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot)),
+                         handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot),
+                                    std::move(rec)),
                          WarnOnEscape{"a connection task"});
           continue;
         }
@@ -419,18 +423,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
 // connects and closes at once, so it ends silently. With handshake-first a
 // TLS client's handshake comes before the dial instead of after it.
 asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]] Counted counted,
-                                 LimitSlot slot) {
+                                 LimitSlot slot, std::unique_ptr<ConnRecord> rec) {
   // No-delay and keep-alive came with the listener's options.
   asio::error_code ignored;
   if (!client.non_blocking()) client.non_blocking(true, ignored);
   ProxyHeader addresses;
   std::string from;
   if (t->proxy.accept || t->proxy.send) {
-    if (!co_await admitProxy(client, *t, addresses, from)) co_return;
+    if (!co_await admitProxy(client, *t, addresses, from, rec)) co_return;
   }
   const TCPConnect& c = t->tunnel.Connect;
   const std::string& address = t->backend;
-  std::unique_ptr<ConnRecord> rec = newRecord(*t, client, address, from);
+  startRecord(*t, rec.get(), client, address, from);
   // The client's leg once its handshake came first: a client that fails it
   // never reaches the backend, and the backend learns what it agreed.
   std::optional<TlsLeg> greeted;
@@ -505,7 +509,7 @@ asio::awaitable<void> handleConn(TcpSocket client, TunnelRef t, [[maybe_unused]]
 // network, or whose header is refused, is closed unread and never reaches
 // the backend.
 asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, ProxyHeader& addresses,
-                                 std::string& from) {
+                                 std::string& from, std::unique_ptr<ConnRecord>& rec) {
   ProxyHeader& h = addresses;
   h = ConnectionAddresses(client);
   if (t.proxy.accept) {
@@ -521,7 +525,8 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, Prox
     if (err) {
       // An empty text: the client left before sending anything.
       if (!err->text.empty()) ReportProxyRefusal(client, t.label, t.mono, *err);
-      if (auto rec = newRecord(t, client, t.backend, "")) {
+      if (rec) {
+        startRecord(t, rec.get(), client, t.backend, "");
         rec->end = err->text.empty() ? Ending::kClient : Ending::kPolicy;
         rec->reason = err->text;
         FinishConn(std::move(rec));
@@ -534,30 +539,27 @@ asio::awaitable<bool> admitProxy(TcpSocket& client, const TunnelContext& t, Prox
   co_return true;
 }
 
-// The facts of a connection for its log line and the metrics, made only
-// while one of them is on.
+// Fills in the facts of a connection for its log line and the metrics; rec
+// is made only while one of them is on.
 // from: the client's address as a PROXY header gave it, if one did.
-std::unique_ptr<ConnRecord> newRecord(const TunnelContext& t, TcpSocket& client, const std::string& backend,
-                                      const std::string& from) {
-  bool log = ConnLogOn();
-  if (!log && !MetricsOn()) return nullptr;
-  auto rec = std::make_unique<ConnRecord>();
+void startRecord(const TunnelContext& t, ConnRecord* rec, TcpSocket& client, const std::string& backend,
+                 const std::string& from) {
+  if (!rec) return;
   rec->tunnel = t.index;
   rec->label = &t.label;
   rec->start = Clock::now();
   rec->wallStart = std::chrono::system_clock::now();
-  if (log) {
+  if (!ConnLogOn()) return;
+  if (!from.empty()) {
+    rec->client = from;
+  } else {
     asio::error_code ec;
-    tcp::endpoint peer = client.remote_endpoint(ec);
-    if (!from.empty()) {
-      rec->client = from;
-    } else if (!ec) {
-      rec->client = JoinHostPort(peer.address().to_string(), peer.port());
-    }
-    rec->backend = backend;
-    if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
+    // The accept gave the address where the system returns it.
+    tcp::endpoint peer = rec->peer.port() != 0 ? rec->peer : client.remote_endpoint(ec);
+    if (!ec) rec->client = JoinHostPort(peer.address().to_string(), peer.port());
   }
-  return rec;
+  rec->backend = backend;
+  if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);
 }
 
 // The listen side's handshake, which must end within kClientHandshakeLimit;

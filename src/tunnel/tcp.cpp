@@ -235,7 +235,8 @@ asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket) {
   co_return Err{};
 }
 
-asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& ctx, asio::error_code& ec) {
+asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& ctx, asio::error_code& ec,
+                                     tcp::endpoint* peer) {
   TcpSocket socket(ctx);
   // Once, for the waits below: asio makes it so at its first accept.
   if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
@@ -243,12 +244,20 @@ asio::awaitable<TcpSocket> AcceptTcp(tcp::acceptor& acceptor, asio::io_context& 
   const tcp protocol = edge::ImplOf(acceptor).protocol_;
   for (;;) {
     const int listener = acceptor.native_handle();
+    tcp::endpoint from;
+    socklen_t fromLength = peer ? static_cast<socklen_t>(from.capacity()) : 0;
+    sockaddr* fromData = peer ? from.data() : nullptr;
 #if FERRULINK_HAVE_ACCEPT4
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listener, fromData, peer ? &fromLength : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
-    int fd = ::accept(listener, nullptr, nullptr);
+    int fd = ::accept(listener, fromData, peer ? &fromLength : nullptr);
 #endif
     if (fd >= 0) {
+      // An address the endpoint cannot hold is looked up later instead.
+      if (peer && fromLength <= from.capacity()) {
+        from.resize(fromLength);
+        *peer = from;
+      }
       try {
 #if FERRULINK_HAVE_ACCEPT4
         AssignFresh(socket, protocol, fd, ec);

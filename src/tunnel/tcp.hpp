@@ -65,9 +65,10 @@ asio::awaitable<Err> DialTcp(const std::string& address, TcpSocket& socket);
 
 // The next connection on acceptor, for ctx's event loop: non-blocking and
 // closed on exec where the system can make it so in the accept itself.
-// Waits while none is queued; the errors are the accept's.
+// Waits while none is queued; the errors are the accept's. peer, if given,
+// gets the client's address.
 asio::awaitable<TcpSocket> AcceptTcp(asio::ip::tcp::acceptor& acceptor, asio::io_context& ctx,
-                                     asio::error_code& ec);
+                                     asio::error_code& ec, asio::ip::tcp::endpoint* peer = nullptr);
 
 // The dial's error for a time limit that ran out.
 Error DialTimedOut(const std::string& address);

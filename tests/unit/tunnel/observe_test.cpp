@@ -54,6 +54,29 @@ TEST(ConnLog, LineHoldsEveryFactInItsOrder) {
   EXPECT_NE(line.find(" end=client"), std::string::npos);
 }
 
+TEST(ConnLog, TimesAndDurationsKeepTheirWidths) {
+  using std::chrono::microseconds;
+  struct Case {
+    microseconds start, duration;
+    std::string time, seconds;
+  } cases[] = {
+      {microseconds(0), microseconds(0), "1970-01-01T00:00:00.000Z", "0.000"},
+      {microseconds(946684799999000), microseconds(499), "1999-12-31T23:59:59.999Z", "0.000"},
+      {microseconds(1800000000000000), microseconds(500), "2027-01-15T08:00:00.000Z", "0.001"},
+      {microseconds(1800000000007000), microseconds(59999500), "2027-01-15T08:01:00.006Z", "60.000"},
+      {microseconds(1800000000000000), microseconds(86400123456), "2027-01-16T08:00:00.123Z", "86400.123"},
+  };
+  std::string label = "t";
+  for (const Case& c : cases) {
+    ConnRecord r;
+    r.label = &label;
+    r.wallStart = std::chrono::system_clock::time_point(c.start);
+    std::string line = FormatConnLine(r, c.duration);
+    EXPECT_EQ(line.substr(0, line.find(' ')), "time=" + c.time) << c.start.count();
+    EXPECT_NE(line.find(" duration=" + c.seconds + " "), std::string::npos) << line;
+  }
+}
+
 TEST(ConnLog, StartLineNamesTheConnection) {
   std::string label = "<a:1 -> b:2>";
   ConnRecord r;
