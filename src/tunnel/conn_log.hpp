@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 

@@ -386,10 +386,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec, rec ? &rec->peer : nullptr);
         if (!ec) {
           CountAccepted(t->index);
-          asio::co_spawn(w.executor(),
-                         handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot),
-                                    std::move(rec)),
-                         WarnOnEscape{"a connection task"});
+          asio::co_spawn(
+              w.executor(),
+              handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot), std::move(rec)),
+              WarnOnEscape{"a connection task"});
           continue;
         }
         if (AcceptStopped()) co_return;
