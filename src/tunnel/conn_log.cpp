@@ -172,6 +172,21 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::string AddressText(const asio::ip::tcp::endpoint& e) {
+  if (!e.address().is_v4()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  // By hand: inet_ntop's printf cost more than the rest of a log line.
+  std::string out;
+  out.reserve(21);
+  const auto bytes = e.address().to_v4().to_bytes();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += '.';
+    appendNumber(out, bytes[i], 1);
+  }
+  out += ':';
+  appendNumber(out, e.port(), 1);
+  return out;
+}
+
 TlsFacts* FactsFor(ConnRecord* r, bool listen) {
   if (!r || !ConnLogOn()) return nullptr;
   std::unique_ptr<TlsFacts>& side = listen ? r->listen : r->connect;
@@ -240,8 +255,9 @@ namespace {
 constexpr size_t kBatch = 256;
 // After a short batch the writer waits this long before the next, so that
 // under load lines go out in batches and a worker seldom has to wake it
-// (woken for every line, it cost a sixth of a plain connection's time).
-constexpr auto kLinger = std::chrono::milliseconds(5);
+// (woken for every line, it cost a sixth of a plain connection's time; each
+// turn of the writer is a switch away from a worker on a shared core).
+constexpr auto kLinger = std::chrono::milliseconds(20);
 
 struct Line {
   std::string text;

@@ -55,6 +55,9 @@ struct ConnRecord {
   std::string reason;
 };
 
+// "host:port" of an address, "[host]:port" for IPv6, as the log shows it.
+std::string AddressText(const asio::ip::tcp::endpoint& e);
+
 // Where a TLS side's handshake writes its facts (listen or connect side):
 // null without a record or while the log is off.
 TlsFacts* FactsFor(ConnRecord* r, bool listen);

@@ -556,7 +556,7 @@ void startRecord(const TunnelContext& t, ConnRecord* rec, TcpSocket& client, con
     asio::error_code ec;
     // The accept gave the address where the system returns it.
     tcp::endpoint peer = rec->peer.port() != 0 ? rec->peer : client.remote_endpoint(ec);
-    if (!ec) rec->client = JoinHostPort(peer.address().to_string(), peer.port());
+    if (!ec) rec->client = AddressText(peer);
   }
   rec->backend = backend;
   if (ConnLogStarts()) PushConnLine(FormatStartLine(*rec), false);

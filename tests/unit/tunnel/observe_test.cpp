@@ -77,6 +77,23 @@ TEST(ConnLog, TimesAndDurationsKeepTheirWidths) {
   }
 }
 
+TEST(ConnLog, AddressesAsJoinedHostAndPort) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  struct Case {
+    tcp::endpoint e;
+    std::string text;
+  } cases[] = {
+      {{make_address("192.0.2.7"), 51000}, "192.0.2.7:51000"},
+      {{make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
+      {{make_address("255.255.255.255"), 65535}, "255.255.255.255:65535"},
+      {{make_address("10.0.100.9"), 80}, "10.0.100.9:80"},
+      {{make_address("::1"), 4000}, "[::1]:4000"},
+      {{make_address("::ffff:1.2.3.4"), 5}, "[::ffff:1.2.3.4]:5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressText(c.e), c.text);
+}
+
 TEST(ConnLog, StartLineNamesTheConnection) {
   std::string label = "<a:1 -> b:2>";
   ConnRecord r;
