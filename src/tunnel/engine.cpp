@@ -386,9 +386,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, TunnelRef t, std::strin
         TcpSocket socket = co_await AcceptTcp(acceptor, w.context(), ec, rec ? &rec->peer : nullptr);
         if (!ec) {
           CountAccepted(t->index);
+          std::unique_ptr<ConnRecord> taken = std::exchange(rec, nullptr);
           asio::co_spawn(
               w.executor(),
-              handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot), std::move(rec)),
+              handleConn(std::move(socket), CurrentContext(t), Counted(w), std::move(slot), std::move(taken)),
               WarnOnEscape{"a connection task"});
           continue;
         }
