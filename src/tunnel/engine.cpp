@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -40,6 +42,13 @@
 #include "tunnel/tls_leg.hpp"
 #include "tunnel/tls_server.hpp"
 #include "tunnel/workers.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 pairs asio's coroutine frames' operator delete with the
+// ::operator new its recycling allocator falls back on, and calls it a
+// mismatch: the frame's delete is the one that frees those.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ferrulink {
 
@@ -202,7 +211,8 @@ asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::opti
                             std::unique_ptr<ConnRecord>& rec, TlsFacts* facts, bool first);
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient);
-asio::awaitable<void> watchClient(TcpSocket& client, bool tls);
+struct RaceState;
+void watchClient(const std::shared_ptr<RaceState>& state, TcpSocket& client, bool tls);
 bool clientLeft(int fd, bool tls);
 asio::awaitable<Err> dialBackend(const std::string& address, const std::string& proxy, TcpSocket& socket);
 asio::awaitable<Err> connectTls(const TunnelContext& t, const std::string& address, const std::string& proxy,
@@ -588,38 +598,68 @@ asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::opti
 // The one race of a step against its limits: the step's own end, the
 // deadline (none: no limit of the program's own) and, when client is set,
 // the client's leaving; the others are cancelled and waited for.
+// What a race shares with its timer's and its watch's handlers, which may
+// run after it has ended.
+struct RaceState {
+  asio::cancellation_signal stopStep, stopWatch;
+  Outcome winner = Outcome::kDone;  // until the timer or the watch wins
+  bool over = false;                // the step has ended
+  bool watching = false;            // the watch's wait is queued
+
+  void win(Outcome o) {
+    if (over || winner != Outcome::kDone) return;
+    winner = o;
+    stopStep.emit(asio::cancellation_type::all);
+  }
+};
+
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient) {
-  using namespace asio::experimental::awaitable_operators;
   // Starting the race allocates where a failure cannot be taken back: while
   // the memory reserve cannot be made whole, the connection ends here.
   if (!EnsureMemoryReserve()) throw std::bad_alloc();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Clock::time_point::max()));
-  // A cancelled timer ends without an exception: the timer loses the race
-  // of nearly every connection, and a throw costs an unwinding each time.
-  asio::error_code timerEc;
-  auto timed = asio::redirect_error(asio::use_awaitable, timerEc);
-  if (client) {
-    auto first = co_await (std::move(step) || timer.async_wait(timed) || watchClient(*client, tlsClient));
-    if (first.index() == 0) err = std::move(std::get<0>(first));
-    co_return first.index() == 0 ? Outcome::kDone
-    : first.index() == 1         ? Outcome::kTimedOut
-                                 : Outcome::kClientLeft;
+  if (client && clientLeft(client->native_handle(), tlsClient)) co_return Outcome::kClientLeft;
+  // The step is the one coroutine: the time limit and the watch are plain
+  // handlers (asio's || spawned a coroutine for each and a group for them).
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RaceState>();
+  asio::steady_timer timer(ex);
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([state](const asio::error_code& ec) {
+      if (!ec) state->win(Outcome::kTimedOut);
+    });
   }
-  auto first = co_await (std::move(step) || timer.async_wait(timed));
-  if (first.index() == 0) err = std::move(std::get<0>(first));
-  co_return first.index() == 0 ? Outcome::kDone : Outcome::kTimedOut;
+  if (client) watchClient(state, *client, tlsClient);
+  auto [escaped, result] = co_await asio::co_spawn(
+      ex, std::move(step), asio::bind_cancellation_slot(state->stopStep.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  state->over = true;
+  if (deadline) timer.cancel();
+  if (state->watching) state->stopWatch.emit(asio::cancellation_type::all);
+  // A step that lost ended as it was cancelled: what it says is no news.
+  if (state->winner != Outcome::kDone) co_return state->winner;
+  if (escaped) std::rethrow_exception(escaped);
+  err = std::move(result);
+  co_return Outcome::kDone;
 }
 
-// Ends when the client leaves (see clientLeft); a reset after a request and
-// a half-close, or one found by keep-alive, shows as an error later.
-asio::awaitable<void> watchClient(TcpSocket& client, bool tls) {
-  while (!clientLeft(client.native_handle(), tls)) {
-    // A new event: a client whose request is already here would otherwise
-    // wake this loop at once, again and again, until the dial ends.
-    asio::error_code ec = co_await WaitEdge(client, asio::socket_base::wait_read);
-    if (ec) co_return;  // cancelled, as the race's loser
-  }
+// Wins the race when the client leaves (see clientLeft); a reset after a
+// request and a half-close, or one found by keep-alive, shows as an error
+// later. Only a new event wakes it: a client whose request is already here
+// would otherwise wake it at once, again and again, until the dial ends.
+void watchClient(const std::shared_ptr<RaceState>& state, TcpSocket& client, bool tls) {
+  state->watching = true;
+  edge::Start(client, asio::socket_base::wait_read,
+              asio::bind_cancellation_slot(state->stopWatch.slot(), [state, &client, tls](const asio::error_code& ec) {
+                state->watching = false;
+                // Once the race is over the client may be another's.
+                if (ec || state->over) return;
+                if (clientLeft(client.native_handle(), tls)) {
+                  state->win(Outcome::kClientLeft);
+                } else {
+                  watchClient(state, client, tls);
+                }
+              }));
 }
 
 // Whether the client of a pending dial has gone: a reset or an error, or an
