@@ -5,10 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -631,8 +631,10 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
     });
   }
   if (client) watchClient(state, *client, tlsClient);
-  auto [escaped, result] = co_await asio::co_spawn(
-      ex, std::move(step), asio::bind_cancellation_slot(state->stopStep.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  auto [escaped, result] =
+      co_await asio::co_spawn(ex, std::move(step),
+                              asio::bind_cancellation_slot(
+                                  state->stopStep.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   state->over = true;
   if (deadline) timer.cancel();
   if (state->watching) state->stopWatch.emit(asio::cancellation_type::all);
@@ -650,16 +652,19 @@ asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline dead
 void watchClient(const std::shared_ptr<RaceState>& state, TcpSocket& client, bool tls) {
   state->watching = true;
   edge::Start(client, asio::socket_base::wait_read,
-              asio::bind_cancellation_slot(state->stopWatch.slot(), [state, &client, tls](const asio::error_code& ec) {
-                state->watching = false;
-                // Once the race is over the client may be another's.
-                if (ec || state->over) return;
-                if (clientLeft(client.native_handle(), tls)) {
-                  state->win(Outcome::kClientLeft);
-                } else {
-                  watchClient(state, client, tls);
-                }
-              }));
+              asio::bind_cancellation_slot(state->stopWatch.slot(),
+                                           [state, &client, tls](const asio::error_code& ec) {
+                                             state->watching = false;
+                                             // The op is gone; its cancellation handler must go with it.
+                                             state->stopWatch.slot().clear();
+                                             // Once the race is over the client may be another's.
+                                             if (ec || state->over) return;
+                                             if (clientLeft(client.native_handle(), tls)) {
+                                               state->win(Outcome::kClientLeft);
+                                             } else {
+                                               watchClient(state, client, tls);
+                                             }
+                                           }));
 }
 
 // Whether the client of a pending dial has gone: a reset or an error, or an
