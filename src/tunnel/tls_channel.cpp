@@ -221,6 +221,14 @@ struct TlsChannel::State {
     if (inStart == inEnd) releaseInput();  // an idle connection holds no input buffer
   }
 
+  // An empty input buffer of full size, the thread's spare if it has one.
+  void takeInput() {
+    if (inSize == kInput) return;
+    in = tSpareInput ? std::move(tSpareInput) : std::unique_ptr<unsigned char[]>(new unsigned char[kInput]);
+    inSize = kInput;
+    inStart = inEnd = 0;
+  }
+
   void releaseInput() {
     if (inSize == kInput && !tSpareInput) tSpareInput = std::move(in);
     in.reset();
@@ -462,9 +470,19 @@ int bioWrite(BIO* b, const char* data, int len) {
   return len;
 }
 
+// Hands OpenSSL up to len of the bytes read ahead into the input buffer.
+int fromInput(TlsChannel::State* s, char* buf, int len) {
+  size_t k = std::min(static_cast<size_t>(len), s->inEnd - s->inStart);
+  std::memcpy(buf, s->in.get() + s->inStart, k);
+  s->inStart += k;
+  if (s->inStart == s->inEnd) s->releaseInput();
+  return static_cast<int>(k);
+}
+
 int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
   auto* s = static_cast<TlsChannel::State*>(BIO_get_data(b));
+  if (s->inEnd > s->inStart) return fromInput(s, buf, len);
   // After the handshake one SSL_read takes only so much from the socket,
   // and nothing while output piles up: OpenSSL goes on through records
   // without data (key updates with their replies) as long as any arrive.
@@ -474,12 +492,28 @@ int bioRead(BIO* b, char* buf, int len) {
     return -1;
   }
   ++s->socketReads;
+  // In the handshake OpenSSL reads each record's header and body apart
+  // (its own read-ahead would keep bytes a takeover cannot have): here a
+  // flight comes in with one read, into the input buffer, where what the
+  // handshake leaves is the record layer's after a takeover.
+  const bool ahead = !s->done;
+  if (ahead) s->takeInput();
+  char* into = ahead ? reinterpret_cast<char*>(s->in.get()) : buf;
+  const size_t room = ahead ? s->inSize : static_cast<size_t>(len);
   ssize_t n;
   // A retry means the socket had nothing: the wait that follows needs a
   // new event to end.
   do {
-    n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    n = recv(s->fd, into, room, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (ahead) {
+    if (n > 0) {
+      s->inStart = 0;
+      s->inEnd = static_cast<size_t>(n);
+      return fromInput(s, buf, len);
+    }
+    s->releaseInput();
+  }
   if (n == 0) s->peerEnded = true;
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
