@@ -157,6 +157,74 @@ TEST(TlsChannel, ServesOpenSslClients) {
   }
 }
 
+// An OpenSSL client over memory BIOs that sends its last flight and its
+// first data in one write, as a client that talks at once does: the
+// channel reads them in one go and must not lose the data to its
+// handshake. True when the data came back and the channel closed cleanly.
+bool finishedWithData(SSL_CTX* ctx, int fd, const std::string& data) {
+  SslPtr ssl(SSL_new(ctx));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  auto sendAll = [&] {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out, &p);
+    bool ok = n <= 0 || send(fd, p, static_cast<size_t>(n), 0) == n;
+    (void)BIO_reset(out);
+    return ok;
+  };
+  auto receive = [&] {
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 && BIO_write(in, buf, static_cast<int>(n)) == n;
+  };
+  int r;
+  while ((r = SSL_do_handshake(ssl.get())) != 1) {
+    if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ || !sendAll() || !receive()) return false;
+  }
+  size_t written = 0;
+  if (SSL_write_ex(ssl.get(), data.data(), data.size(), &written) != 1 || !sendAll()) return false;
+  std::string back;
+  char buf[16384];
+  while (back.size() < data.size()) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
+      back.append(buf, n);
+    } else if (SSL_get_error(ssl.get(), 0) != SSL_ERROR_WANT_READ || !receive()) {
+      return false;
+    }
+  }
+  SSL_shutdown(ssl.get());
+  if (!sendAll()) return false;
+  for (int i = 0; i < 100; ++i) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) continue;
+    if (SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN) return back == data;
+    if (!receive()) return false;
+  }
+  return false;
+}
+
+TEST(TlsChannel, DataThatCameWithTheClientsLastFlightIsRead) {
+  for (int max : {0, TLS1_2_VERSION}) {
+    auto server = BuildServerTls(serverTunnel(""), true);
+    ASSERT_TRUE(server.ok());
+    SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
+    if (max) SSL_CTX_set_max_proto_version(clientCtx.get(), max);
+    Pair p;
+    TlsChannel channel(p.channelFd, std::move(NewServerConn(server.value().get()).value()));
+    bool ok = false;
+    std::thread client([&] { ok = finishedWithData(clientCtx.get(), p.peerFd, std::string(3000, 'q')); });
+    Io end = echo(channel, p.channelFd);
+    client.join();
+    EXPECT_EQ(end, Io::kEnd) << max << ": " << channel.error().text;
+    EXPECT_TRUE(ok) << max;
+    EXPECT_EQ(channel.ssl() == nullptr, max == 0) << max;
+    EXPECT_EQ(channel.inputHeld(), 0u) << max;
+  }
+}
+
 TEST(TlsChannel, DialsOpenSslServers) {
   const Pki& pki = Pki::Get();
   for (bool keyUpdate : {false, true}) {
