@@ -79,13 +79,15 @@ std::string LocalAddr(int fd) {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-// The line whose client= is client, waited for in the file.
-Fields WaitForLine(const std::string& path, const std::string& client) {
+// The line whose client= is client, waited for in the file; with tunnel,
+// only that tunnel's: clients of different tunnels may have the same
+// address and port at once.
+Fields WaitForLine(const std::string& path, const std::string& client, const std::string& tunnel = "") {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const std::string& l : Lines(path)) {
       Fields f = ParseLine(l);
-      if (f["client"] == client) return f;
+      if (f["client"] == client && (tunnel.empty() || f["tunnel"] == tunnel)) return f;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -174,10 +176,9 @@ TEST_F(Observe, EveryEndingIsOneLineWithItsFieldsAndItsCounter) {
   std::map<std::string, int> ends;
   auto check = [&](const Case& c, const std::string& client, size_t up, size_t down) {
     SCOPED_TRACE(c.name);
-    Fields f = WaitForLine(log, client);
-    ASSERT_FALSE(f.empty()) << "no line for " << client;
     int backendPort[] = {plainBackend, tlsBackend, deadPort, silentBackend};
-    EXPECT_EQ(f["tunnel"], Label(p[c.tunnel], backendPort[c.tunnel]));
+    Fields f = WaitForLine(log, client, Label(p[c.tunnel], backendPort[c.tunnel]));
+    ASSERT_FALSE(f.empty()) << "no line for " << client;
     EXPECT_EQ(f["backend"], "127.0.0.1:" + std::to_string(backendPort[c.tunnel]));
     EXPECT_EQ(f["end"], c.end);
     EXPECT_EQ(f["up"], std::to_string(up));
@@ -245,7 +246,7 @@ TEST_F(Observe, EveryEndingIsOneLineWithItsFieldsAndItsCounter) {
     client.ssl.reset();
     client.fd.reset();
     check({"TLS, closed by backend", 1, "backend", ""}, addr, 6, 0);
-    Fields f = WaitForLine(log, addr);
+    Fields f = WaitForLine(log, addr, Label(p[1], tlsBackend));
     EXPECT_EQ(f["listen_tls"], "TLSv1.3");
     EXPECT_FALSE(f["listen_cipher"].empty());
     EXPECT_EQ(f["listen_sni"], "localhost");
