@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "console/status.hpp"
 #include "tunnel/metrics.hpp"
+#include "tunnel/tcp.hpp"
 #include "tunnel/tls_settings.hpp"
 
 namespace ferrulink {
@@ -173,7 +174,7 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 std::string AddressText(const asio::ip::tcp::endpoint& e) {
-  if (!e.address().is_v4()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  if (!e.address().is_v4()) return JoinHostPort(e.address().to_string(), e.port());
   // By hand: inet_ntop's printf cost more than the rest of a log line.
   std::string out;
   out.reserve(21);

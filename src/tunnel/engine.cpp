@@ -595,9 +595,6 @@ asio::awaitable<bool> greet(TcpSocket& client, const TunnelContext& t, std::opti
   co_return false;
 }
 
-// The one race of a step against its limits: the step's own end, the
-// deadline (none: no limit of the program's own) and, when client is set,
-// the client's leaving; the others are cancelled and waited for.
 // What a race shares with its timer's and its watch's handlers, which may
 // run after it has ended.
 struct RaceState {
@@ -613,6 +610,10 @@ struct RaceState {
   }
 };
 
+// The one race of a step against its limits: the step's own end, the
+// deadline (none: no limit of the program's own) and, when client is set,
+// the client's leaving. A step that loses is cancelled and waited for; the
+// timer and the watch are cancelled and may end after the race.
 asio::awaitable<Outcome> race(asio::awaitable<Err> step, Err& err, Deadline deadline, TcpSocket* client,
                               bool tlsClient) {
   // Starting the race allocates where a failure cannot be taken back: while

@@ -221,10 +221,15 @@ struct TlsChannel::State {
     if (inStart == inEnd) releaseInput();  // an idle connection holds no input buffer
   }
 
-  // An empty input buffer of full size, the thread's spare if it has one.
+  // A full-size input buffer: the thread's spare if it has one.
+  static std::unique_ptr<unsigned char[]> fullInput() {
+    return tSpareInput ? std::move(tSpareInput) : std::unique_ptr<unsigned char[]>(new unsigned char[kInput]);
+  }
+
+  // An empty input buffer of full size.
   void takeInput() {
     if (inSize == kInput) return;
-    in = tSpareInput ? std::move(tSpareInput) : std::unique_ptr<unsigned char[]>(new unsigned char[kInput]);
+    in = fullInput();
     inSize = kInput;
     inStart = inEnd = 0;
   }
@@ -419,9 +424,7 @@ struct TlsChannel::State {
       }
       if (n > 0) return Io::kDone;  // what is here first; the rest on the next call
       if (inSize < kInput) {
-        std::unique_ptr<unsigned char[]> grown =
-            tSpareInput ? std::move(tSpareInput)
-                        : std::unique_ptr<unsigned char[]>(new unsigned char[kInput]);
+        std::unique_ptr<unsigned char[]> grown = fullInput();
         if (have > 0) std::memcpy(grown.get(), in.get() + inStart, have);
         in = std::move(grown);
         inSize = kInput;
